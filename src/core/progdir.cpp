@@ -1,0 +1,50 @@
+#include "core/progdir.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+
+#include "core/result.h"
+
+namespace wgbox {
+namespace {
+
+std::string g_program_dir;
+
+Result<std::string> ExecutablePath(const char* argv0) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) return exe.string();
+  if (argv0 == nullptr || *argv0 == '\0') return Error::FromErrno(ENOENT, "executable path");
+  auto abs = std::filesystem::absolute(argv0, ec);
+  if (ec) return Error(ec.message(), ec.value());
+  return abs.string();
+}
+
+}  // namespace
+
+void InitProgramDir(const char* argv0) {
+  auto path = ExecutablePath(argv0);
+  if (!path) {
+    std::printf("无法获取可执行文件路径：%s\n", path.error().message.c_str());
+    g_program_dir.clear();
+    return;
+  }
+  auto dir = std::filesystem::path(*path).lexically_normal().parent_path().string();
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  g_program_dir = dir;
+}
+
+const std::string& ProgramDir() { return g_program_dir; }
+
+std::string InvokedDir(const std::string& argv0) {
+  auto slash = argv0.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return argv0.substr(0, slash);
+}
+
+}  // namespace wgbox
