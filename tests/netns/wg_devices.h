@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,9 @@ struct DeviceKind {
   std::string name;  // a test-name fragment: letters, digits, underscores
   std::function<Result<std::unique_ptr<TestDevice>>(const std::string& ifname)> start;
 };
+
+// Test names and failure lines show the kind by its name.
+inline void PrintTo(const DeviceKind& kind, std::ostream* os) { *os << kind.name; }
 
 // Every kind linked into the tests: Debian's wireguard-go and, once it is
 // added here, our own userspace device.
