@@ -239,6 +239,7 @@ Result<Device> ParseDeviceDump(std::string_view name, const std::vector<netlink:
   dev.name = std::string(name);
   dev.type = DeviceType::Kernel;
   for (const netlink::Message& m : msgs) {
+    if (m.flags & NLM_F_DUMP_INTR) return Error(fmt::format("wireguard device {}: dump interrupted", name), EINTR);
     auto attrs = m.Attrs<genlmsghdr>();
     if (!attrs) return std::move(attrs).error();
     for (const Attr& a : *attrs) {
@@ -309,11 +310,16 @@ Result<Conn> Conn::Open() {
 }
 
 Result<Device> Conn::GetDevice(std::string_view name) {
-  MessageBuilder b = GetDeviceRequest(family_, name);
-  auto msgs = sock_.Request(b);
-  if (!msgs) return DeviceError(name, msgs.error());
-  if (msgs->empty()) return NotFound(name);
-  return ParseDeviceDump(name, *msgs);
+  // A dump that peers changed under is read again from the start, as wireguard-tools does.
+  constexpr int kAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    MessageBuilder b = GetDeviceRequest(family_, name);
+    auto msgs = sock_.Request(b);
+    if (!msgs) return DeviceError(name, msgs.error());
+    if (msgs->empty()) return NotFound(name);
+    auto dev = ParseDeviceDump(name, *msgs);
+    if (dev || dev.error().code != EINTR || attempt == kAttempts) return dev;
+  }
 }
 
 Status Conn::ConfigureDevice(std::string_view name, const DeviceConfig& cfg) {

@@ -41,6 +41,7 @@ Result<std::vector<netlink::MessageBuilder>> SetDeviceMessages(std::uint16_t fam
                                                               std::size_t limit = kMessageLimit);
 // Joins the messages of a WG_CMD_GET_DEVICE dump: a peer whose allowed IPs
 // did not fit one message goes on, under the same public key, in the next.
+// A dump the kernel marks as interrupted (peers changed meanwhile) fails with EINTR.
 Result<Device> ParseDeviceDump(std::string_view name, const std::vector<netlink::Message>& msgs);
 
 }  // namespace wgbox::wgctl::genl

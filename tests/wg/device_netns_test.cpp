@@ -2,6 +2,9 @@
 // in a throwaway network namespace. `wg show dump` checks the device's state
 // independently of our control client.
 #include <filesystem>
+#include <map>
+
+#include <fmt/core.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 #include "netns/wg_devices.h"
 #include "wg/peers.h"
 #include "wg/wg_iface.h"
+#include "wgctl/client.h"
 
 namespace wgbox::wg {
 namespace {
@@ -271,6 +275,34 @@ TEST_P(DeviceConfiguration, UpdateLogsNoPrivateKey) {
   EXPECT_NE(logged.find(name_), std::string::npos) << logged;
   EXPECT_EQ(logged.find(a.PrivateKey), std::string::npos) << "a private key in the log";
   EXPECT_EQ(logged.find(iface_->privateKey), std::string::npos);
+}
+
+// A full /24 of clients: every one a peer, and the long answer read whole.
+TEST_P(DeviceConfiguration, FullStore) {
+  std::vector<Peer> store;
+  for (int host = 2; host <= 254; ++host) store.push_back(Client(fmt::format("198.18.0.{}", host), true));
+  ASSERT_TRUE(savePeers(dir_.path, store).ok());
+  Status st = iface_->configure();
+  ASSERT_TRUE(st.ok()) << st.error().message;
+
+  auto d = Dump();
+  ASSERT_EQ(d.peers.size(), store.size());
+  auto client = wgctl::Client::Open();
+  ASSERT_TRUE(client.ok());
+  auto dev = client->GetDevice(name_);
+  ASSERT_TRUE(dev.ok()) << dev.error().message;
+  ASSERT_EQ(dev->peers.size(), store.size());
+  std::map<std::string, std::string> allowed;
+  for (const auto& p : dev->peers) {
+    ASSERT_EQ(p.allowed_ips.size(), 1u);
+    allowed[crypto::KeyToBase64(p.public_key)] = p.allowed_ips[0].ToString();
+  }
+  for (const Peer& p : store) {
+    EXPECT_EQ(allowed[Pub(p.PrivateKey)], p.Address + "/32");
+    const DumpPeer* dp = Find(d, Pub(p.PrivateKey));
+    ASSERT_NE(dp, nullptr);
+    EXPECT_EQ(dp->allowed_ips, p.Address + "/32");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DeviceConfiguration, ::testing::ValuesIn(testing::DeviceKinds()),

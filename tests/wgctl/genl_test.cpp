@@ -352,6 +352,62 @@ TEST(GenlGetDevice, DumpJoinsPeersSpreadOverMessages) {
   EXPECT_TRUE(b.allowed_ips.empty());
 }
 
+TEST(GenlGetDevice, BadDumps) {
+  auto message = [](std::uint16_t flags, auto fill) {
+    netlink::MessageBuilder b(kFamily, flags);
+    genlmsghdr g{.cmd = WG_CMD_GET_DEVICE, .version = WG_GENL_VERSION};
+    b.Header(g);
+    fill(b);
+    auto bytes = b.Finish(1);
+    return (*netlink::SplitMessages(bytes))[0];
+  };
+  auto peer_without_key = [](netlink::MessageBuilder& b) {
+    auto peers = b.BeginNested(WGDEVICE_A_PEERS);
+    auto p = b.BeginNested(0);
+    b.PutU64(WGPEER_A_RX_BYTES, 1);
+    b.EndNested(p);
+    b.EndNested(peers);
+  };
+  auto short_handshake = [](netlink::MessageBuilder& b) {
+    auto peers = b.BeginNested(WGDEVICE_A_PEERS);
+    auto p = b.BeginNested(0);
+    b.Put(WGPEER_A_PUBLIC_KEY, KeyOf(2).data(), kKeyLen);
+    b.PutU64(WGPEER_A_LAST_HANDSHAKE_TIME, 1);
+    b.EndNested(p);
+    b.EndNested(peers);
+  };
+  auto bad_allowed_ip = [](netlink::MessageBuilder& b) {
+    auto peers = b.BeginNested(WGDEVICE_A_PEERS);
+    auto p = b.BeginNested(0);
+    b.Put(WGPEER_A_PUBLIC_KEY, KeyOf(2).data(), kKeyLen);
+    auto list = b.BeginNested(WGPEER_A_ALLOWEDIPS);
+    auto item = b.BeginNested(0);
+    b.PutU16(WGALLOWEDIP_A_FAMILY, AF_INET);
+    b.Put(WGALLOWEDIP_A_IPADDR, "\x0a\0\0\x01", 4);
+    b.PutU8(WGALLOWEDIP_A_CIDR_MASK, 33);
+    b.EndNested(item);
+    b.EndNested(list);
+    b.EndNested(p);
+    b.EndNested(peers);
+  };
+  auto name_only = [](netlink::MessageBuilder& b) { b.PutStr(WGDEVICE_A_IFNAME, "wg7"); };
+  struct Case {
+    const char* name;
+    netlink::Message msg;
+    int code;
+  } cases[] = {
+      {"interrupted", message(NLM_F_MULTI | NLM_F_DUMP_INTR, name_only), EINTR},
+      {"peer without key", message(NLM_F_MULTI, peer_without_key), EPROTO},
+      {"short handshake time", message(NLM_F_MULTI, short_handshake), EPROTO},
+      {"prefix too long", message(NLM_F_MULTI, bad_allowed_ip), EPROTO},
+  };
+  for (const Case& c : cases) {
+    auto dev = genl::ParseDeviceDump("wg7", {c.msg});
+    ASSERT_FALSE(dev.ok()) << c.name;
+    EXPECT_EQ(dev.error().code, c.code) << c.name << ": " << dev.error().message;
+  }
+}
+
 TEST(GenlGetDevice, RequestIsADumpNamingTheDevice) {
   auto b = genl::GetDeviceRequest(kFamily, "wg7");
   auto msgs = netlink::SplitMessages(b.Finish(3));
