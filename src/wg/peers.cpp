@@ -96,7 +96,7 @@ Result<std::vector<Peer>> loadPeers(std::string_view program_dir) {
   auto data = ReadFile(path);
   if (!data) {
     if (data.error().code != ENOENT) return std::move(data).error();
-    if (Status st = WriteFile(path, "[]", kPeerFileMode); !st) return std::move(st).error();
+    if (Status st = ReplaceFile(path, "[]", kPeerFileMode); !st) return std::move(st).error();
     data = std::string("[]");
   }
   return decodePeers(*data);

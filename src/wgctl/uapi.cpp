@@ -46,6 +46,16 @@ std::optional<Endpoint> ParseEndpoint(std::string_view s) {
   return Endpoint{*ip, *port};
 }
 
+// Keys that only a peer's section may hold.
+bool IsPeerKey(std::string_view key) {
+  static constexpr std::string_view kKeys[] = {
+      "preshared_key", "endpoint", "last_handshake_time_sec", "last_handshake_time_nsec", "rx_bytes",
+      "tx_bytes", "persistent_keepalive_interval", "allowed_ip", "protocol_version"};
+  for (std::string_view k : kKeys)
+    if (key == k) return true;
+  return false;
+}
+
 // The code of an "errno=N" line; wireguard-go sends it negated.
 Status ErrnoStatus(std::string_view name, std::string_view value) {
   auto n = ParseNumber<long long>(value);
@@ -197,11 +207,8 @@ Result<Device> ParseGetReply(std::string_view name, std::string_view reply) {
         dev.peers.push_back(Peer{.public_key = *k});
         peer = &dev.peers.back();
       }
-    } else if (peer == nullptr) {
-      // Every other key belongs to a peer.
-      if (key == "protocol_version" || key == "allowed_ip" || key == "endpoint" || key == "preshared_key" ||
-          key.starts_with("last_handshake") || key.ends_with("_bytes") || key == "persistent_keepalive_interval")
-        return Malformed(name, l);
+    } else if (IsPeerKey(key) && peer == nullptr) {
+      return Malformed(name, l);
     } else if (key == "preshared_key") {
       std::optional<Key> k;
       st = key_of(k);
