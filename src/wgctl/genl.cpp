@@ -286,27 +286,33 @@ Result<Device> ParseDeviceDump(std::string_view name, const std::vector<netlink:
   return dev;
 }
 
-Result<Conn> Conn::Open() {
-  auto sock = netlink::Socket::Open(NETLINK_GENERIC);
-  if (!sock) return std::move(sock).error();
+Result<std::uint16_t> ResolveFamily(netlink::Socket& sock, std::string_view name) {
   MessageBuilder b(GENL_ID_CTRL, NLM_F_REQUEST);
   genlmsghdr g{};
   g.cmd = CTRL_CMD_GETFAMILY;
   g.version = 1;
   b.Header(g);
-  b.PutStr(CTRL_ATTR_FAMILY_NAME, WG_GENL_NAME);
-  auto msgs = sock->Request(b);
+  b.PutStr(CTRL_ATTR_FAMILY_NAME, name);
+  auto msgs = sock.Request(b);
   if (!msgs) {
-    if (msgs.error().code == ENOENT) return Error("the kernel has no wireguard netlink family", ENOENT);
-    return std::move(msgs).error().Wrap("resolve netlink family wireguard");
+    if (msgs.error().code == ENOENT) return Error(fmt::format("the kernel has no {} netlink family", name), ENOENT);
+    return std::move(msgs).error().Wrap(fmt::format("resolve netlink family {}", name));
   }
   for (const netlink::Message& m : *msgs) {
     auto attrs = m.Attrs<genlmsghdr>();
     if (!attrs) return std::move(attrs).error();
     for (const Attr& a : *attrs)
-      if (a.type == CTRL_ATTR_FAMILY_ID) return Conn(std::move(*sock), a.U16());
+      if (a.type == CTRL_ATTR_FAMILY_ID) return a.U16();
   }
-  return Error("resolve netlink family wireguard: no family id in the answer", EPROTO);
+  return Error(fmt::format("resolve netlink family {}: no family id in the answer", name), EPROTO);
+}
+
+Result<Conn> Conn::Open() {
+  auto sock = netlink::Socket::Open(NETLINK_GENERIC);
+  if (!sock) return std::move(sock).error();
+  auto family = ResolveFamily(*sock, WG_GENL_NAME);
+  if (!family) return std::move(family).error();
+  return Conn(std::move(*sock), *family);
 }
 
 Result<Device> Conn::GetDevice(std::string_view name) {

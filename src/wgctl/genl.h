@@ -30,6 +30,10 @@ class Conn {
   std::uint16_t family_;
 };
 
+// The id of a generic netlink family, asked of the kernel's controller; ENOENT
+// when the kernel has no such family.
+Result<std::uint16_t> ResolveFamily(netlink::Socket& sock, std::string_view name);
+
 // The messages on their own, for the transport and its tests.
 netlink::MessageBuilder GetDeviceRequest(std::uint16_t family, std::string_view name);
 // WG_CMD_SET_DEVICE as one message or, when that would pass `limit` bytes,

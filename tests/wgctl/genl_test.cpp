@@ -350,6 +350,18 @@ TEST(GenlGetDevice, DumpJoinsPeersSpreadOverMessages) {
   EXPECT_FALSE(b.last_handshake);
   EXPECT_FALSE(b.endpoint);
   EXPECT_TRUE(b.allowed_ips.empty());
+
+  // Cut anywhere, the dump is read without running past its bytes.
+  for (std::size_t which = 0; which < dump.size(); ++which) {
+    for (std::size_t n = 0; n < dump[which].payload.size(); ++n) {
+      auto cut = dump;
+      cut[which].payload.resize(n);
+      auto r = genl::ParseDeviceDump("wg7", cut);
+      if (r) {
+        EXPECT_LE(r->peers.size(), 2u);
+      }
+    }
+  }
 }
 
 TEST(GenlGetDevice, BadDumps) {
@@ -405,6 +417,25 @@ TEST(GenlGetDevice, BadDumps) {
     auto dev = genl::ParseDeviceDump("wg7", {c.msg});
     ASSERT_FALSE(dev.ok()) << c.name;
     EXPECT_EQ(dev.error().code, c.code) << c.name << ": " << dev.error().message;
+  }
+}
+
+// The controller is real: this part of the transport meets the running kernel.
+TEST(GenlFamily, ResolvedByTheKernelsController) {
+  auto sock = netlink::Socket::Open(NETLINK_GENERIC);
+  ASSERT_TRUE(sock.ok()) << sock.error().message;
+  auto ctrl = genl::ResolveFamily(*sock, "nlctrl");
+  ASSERT_TRUE(ctrl.ok()) << ctrl.error().message;
+  EXPECT_EQ(*ctrl, GENL_ID_CTRL);
+  auto none = genl::ResolveFamily(*sock, "no-such-family");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().code, ENOENT);
+  // Without a WireGuard module the transport is simply absent.
+  auto wg = genl::ResolveFamily(*sock, WG_GENL_NAME);
+  if (wg) {
+    EXPECT_GT(*wg, GENL_ID_CTRL);
+  } else {
+    EXPECT_EQ(wg.error().code, ENOENT) << wg.error().message;
   }
 }
 

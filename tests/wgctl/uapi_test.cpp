@@ -45,8 +45,8 @@ TEST(UapiSet, RequestText) {
   EXPECT_EQ(uapi::SetRequest(DeviceConfig{}), "set=1\n\n");
 }
 
-TEST(UapiGet, ReplyWithPeers) {
-  std::string reply = "private_key=" + crypto::KeyToHex(KeyOf(1)) + "\n"
+std::string FullReply() {
+  return "private_key=" + crypto::KeyToHex(KeyOf(1)) + "\n"
                       "listen_port=51820\n"
                       "fwmark=7\n"
                       "public_key=" + crypto::KeyToHex(KeyOf(2)) + "\n"
@@ -66,7 +66,10 @@ TEST(UapiGet, ReplyWithPeers) {
                       "last_handshake_time_nsec=0\n"
                       "some_future_key=1\n"
                       "errno=0\n";
-  auto dev = uapi::ParseGetReply("wg3", reply);
+}
+
+TEST(UapiGet, ReplyWithPeers) {
+  auto dev = uapi::ParseGetReply("wg3", FullReply());
   ASSERT_TRUE(dev.ok()) << dev.error().message;
   EXPECT_EQ(dev->name, "wg3");
   EXPECT_EQ(dev->type, DeviceType::Userspace);
@@ -90,6 +93,17 @@ TEST(UapiGet, ReplyWithPeers) {
   const Peer& b = dev->peers[1];
   EXPECT_EQ(b.endpoint->ToString(), "192.0.2.1:1");
   EXPECT_FALSE(b.last_handshake);
+}
+
+// Every cut of a good answer is refused (no errno line yet) or, once the
+// errno line is whole, read like the full answer.
+TEST(UapiGet, CutAnswers) {
+  const std::string full = FullReply();
+  for (std::size_t n = 0; n < full.size(); ++n) {
+    auto dev = uapi::ParseGetReply("wg3", full.substr(0, n));
+    bool whole = n >= full.size() - 1;
+    EXPECT_EQ(dev.ok(), whole) << n;
+  }
 }
 
 TEST(UapiGet, BadReplies) {
