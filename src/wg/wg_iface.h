@@ -76,7 +76,9 @@ class WgIface {
   std::string privateKey;  // key text, parsed only when the device is configured
   // Serialises Create, Close and every peer operation.
   std::mutex mu;
-  // Back-end handles: set by Create and emptied by Close, under mu.
+  // Back-end handles, their types defined with the back ends: set by Create
+  // and emptied by Close, under mu. Shared, so that the UAPI accept loop keeps
+  // the device it was started with.
   std::shared_ptr<wireguard::Device> tunDevice;
   std::shared_ptr<UapiListener> uapiListener;
   std::shared_ptr<IPTables> iptables;
