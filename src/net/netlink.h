@@ -64,6 +64,9 @@ class MessageBuilder {
   void EndNested(std::size_t offset);
 
   std::size_t size() const { return buf_.size(); }
+  // Drops everything after the first `size` bytes: takes back attributes that
+  // made the message too large.
+  void Truncate(std::size_t size) { buf_.resize(size); }
   // Fills in length and sequence number; the builder keeps the bytes.
   Bytes Finish(std::uint32_t seq);
 
