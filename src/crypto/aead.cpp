@@ -8,20 +8,33 @@
 namespace wgbox::crypto {
 namespace {
 
-// One context per thread: the data path seals and opens on several threads at
-// once, and creating a context per packet would allocate.
-EVP_CIPHER_CTX* ThreadCtx() {
+const EVP_CIPHER* Cipher() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return cipher;
+}
+
+// One sealing and one opening context per thread, each bound to the cipher
+// once: the data path seals and opens on several threads at once, and neither
+// a context nor a cipher look-up per packet is affordable.
+EVP_CIPHER_CTX* ThreadCtx(bool seal) {
   thread_local struct Holder {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    ~Holder() { EVP_CIPHER_CTX_free(ctx); }
+    EVP_CIPHER_CTX* ctx[2] = {EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_new()};
+    Holder() {
+      EVP_CipherInit_ex2(ctx[0], Cipher(), nullptr, nullptr, 0, nullptr);
+      EVP_CipherInit_ex2(ctx[1], Cipher(), nullptr, nullptr, 1, nullptr);
+    }
+    ~Holder() {
+      EVP_CIPHER_CTX_free(ctx[0]);
+      EVP_CIPHER_CTX_free(ctx[1]);
+    }
   } holder;
-  return holder.ctx;
+  return holder.ctx[seal ? 1 : 0];
 }
 
 bool Seal12(std::uint8_t* out, Bytes plain, const std::uint8_t nonce[12], Bytes ad, const std::uint8_t* key) {
-  EVP_CIPHER_CTX* ctx = ThreadCtx();
+  EVP_CIPHER_CTX* ctx = ThreadCtx(true);
   int len = 0;
-  if (EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key, nonce) != 1) return false;
+  if (EVP_CipherInit_ex2(ctx, nullptr, key, nonce, 1, nullptr) != 1) return false;
   if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) return false;
   if (!plain.empty() && EVP_EncryptUpdate(ctx, out, &len, plain.data(), static_cast<int>(plain.size())) != 1)
     return false;
@@ -32,11 +45,11 @@ bool Seal12(std::uint8_t* out, Bytes plain, const std::uint8_t nonce[12], Bytes 
 bool Open12(std::uint8_t* out, Bytes sealed, const std::uint8_t nonce[12], Bytes ad, const std::uint8_t* key) {
   if (sealed.size() < kAeadTagLen) return false;
   std::size_t n = sealed.size() - kAeadTagLen;
-  EVP_CIPHER_CTX* ctx = ThreadCtx();
+  EVP_CIPHER_CTX* ctx = ThreadCtx(false);
   int len = 0;
   std::uint8_t tag[kAeadTagLen];
   std::memcpy(tag, sealed.data() + n, kAeadTagLen);
-  if (EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key, nonce) != 1) return false;
+  if (EVP_CipherInit_ex2(ctx, nullptr, key, nonce, 0, nullptr) != 1) return false;
   if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) return false;
   if (n && EVP_DecryptUpdate(ctx, out, &len, sealed.data(), static_cast<int>(n)) != 1) return false;
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagLen, tag) != 1) return false;

@@ -60,28 +60,27 @@ TunDevice::~TunDevice() {
 }
 
 int TunDevice::Read(std::span<Packet> batch) {
+  if (closing_) return 0;
   std::shared_lock lock(mu_);
   if (closed_) return 0;
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-  for (;;) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
+  int n = 0;
+  // Read first and poll only when nothing is queued: under load that saves a
+  // system call per batch.
+  while (n < static_cast<int>(batch.size())) {
+    Packet& p = batch[n];
+    ssize_t r = ::read(fd_, p.data, p.cap);
+    if (r >= 0) {
+      p.len = static_cast<std::size_t>(r);
+      ++n;
+      continue;
     }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return n ? n : -errno;
+    if (n) break;
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return -errno;
     if (fds[1].revents) return 0;
     if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return -EIO;
-    break;
-  }
-  int n = 0;
-  for (Packet& p : batch) {
-    ssize_t r = ::read(fd_, p.data, p.cap);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      if (n == 0 && errno != EAGAIN) return -errno;
-      break;
-    }
-    p.len = static_cast<std::size_t>(r);
-    ++n;
   }
   return n;
 }
@@ -97,6 +96,7 @@ void TunDevice::Write(std::span<const Packet> batch) {
 }
 
 void TunDevice::Close() {
+  closing_ = true;
   std::uint64_t one = 1;
   (void)!::write(wake_fd_, &one, sizeof one);
   std::unique_lock lock(mu_);

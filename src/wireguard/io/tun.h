@@ -1,6 +1,7 @@
 // A kernel TUN interface (IFF_TUN | IFF_NO_PI) as the device's Tun.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -31,6 +32,8 @@ class TunDevice final : public Tun {
   int fd_;
   int wake_fd_;
   bool closed_ = false;  // guarded by mu_
+  // Set before Close waits for mu_, so a busy reader lets go instead of starving it.
+  std::atomic<bool> closing_{false};
   std::string name_;
   int mtu_;
 };

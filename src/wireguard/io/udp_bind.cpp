@@ -100,6 +100,7 @@ Result<std::uint16_t> UdpBind::Open(std::uint16_t port) {
   SetBuffers(fd);
   fd_ = fd;
   family_ = family;
+  closing_ = false;
   return FromSockaddr(sa).port;
 }
 
@@ -111,17 +112,9 @@ Status UdpBind::SetMark(std::uint32_t mark) {
 }
 
 int UdpBind::Receive(std::span<Packet> batch) {
+  if (closing_) return 0;
   std::shared_lock lock(mu_);
   if (fd_ < 0) return 0;
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-  for (;;) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
-    }
-    if (fds[1].revents) return 0;
-    break;
-  }
   Scratch& s = recv_;
   s.msgs.resize(batch.size());
   s.iovs.resize(batch.size());
@@ -134,8 +127,15 @@ int UdpBind::Receive(std::span<Packet> batch) {
     s.msgs[i].msg_hdr.msg_name = &s.addrs[i];
     s.msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in6);
   }
-  int n = ::recvmmsg(fd_, s.msgs.data(), static_cast<unsigned>(batch.size()), MSG_DONTWAIT, nullptr);
-  if (n < 0) return errno == EAGAIN || errno == EINTR ? -EAGAIN : -errno;
+  int n;
+  // Receive first and poll only when nothing is queued.
+  while ((n = ::recvmmsg(fd_, s.msgs.data(), static_cast<unsigned>(batch.size()), MSG_DONTWAIT, nullptr)) < 0) {
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return -errno;
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return -errno;
+    if (fds[1].revents) return 0;
+  }
   for (int i = 0; i < n; ++i) {
     batch[i].len = s.msgs[i].msg_len;
     batch[i].endpoint = FromSockaddr(s.addrs[i]);
@@ -179,6 +179,7 @@ void UdpBind::Send(std::span<const Packet> batch) {
 }
 
 void UdpBind::Close() {
+  closing_ = true;
   std::uint64_t one = 1;
   (void)!::write(wake_fd_, &one, sizeof one);
   std::unique_lock lock(mu_);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <memory>
 #include <shared_mutex>
 #include <vector>
@@ -29,6 +30,8 @@ class UdpBind final : public Bind {
   int fd_ = -1;
   int family_ = 0;
   int wake_fd_;
+  // Set before Close waits for mu_, so a busy receiver lets go instead of starving it.
+  std::atomic<bool> closing_{false};
   // Per-call message arrays; Receive and Send each run on one thread at a time.
   struct Scratch {
     std::vector<mmsghdr> msgs;
