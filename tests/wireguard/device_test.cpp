@@ -176,6 +176,33 @@ TEST_F(DevicePair, KeepaliveAfterOneWayTraffic) {
   EXPECT_EQ(net->log.back().from, b.bind->self());
 }
 
+TEST_F(DevicePair, PersistentKeepalive) {
+  Send(a, b);
+  Send(b, a);
+  DeviceConfig c;
+  PeerConfig p;
+  p.public_key = b.pub;
+  p.persistent_keepalive_interval = 25;
+  c.peers.push_back(p);
+  ASSERT_TRUE(a.dev->Apply(c).ok());  // turning it on sends one at once
+  Pump();
+  auto keepalives = [&] {
+    int n = 0;
+    for (auto& d : net->log) n += d.type() == kMessageData && d.bytes.size() == 32 && d.from == a.bind->self();
+    return n;
+  };
+  EXPECT_EQ(keepalives(), 1);
+  clock.Advance(24s);
+  a.dev->ProcessTimers();
+  EXPECT_EQ(keepalives(), 1);
+  clock.Advance(2s);
+  a.dev->ProcessTimers();
+  EXPECT_EQ(keepalives(), 2);
+  clock.Advance(26s);
+  a.dev->ProcessTimers();
+  EXPECT_EQ(keepalives(), 3);
+}
+
 TEST_F(DevicePair, RetryAfterRekeyTimeoutThenGiveUpAndZeroKeys) {
   Send(a, b);
   ASSERT_TRUE(a.dev->PeerHasKeypairs(b.pub));

@@ -29,10 +29,12 @@ class Interop : public ::testing::Test {
     ASSERT_TRUE(ShOk("ip netns add " + ns_a_));
     ASSERT_TRUE(ShOk("ip netns add " + ns_b_));
     ASSERT_TRUE(ShOk("ip link add " + va + " netns " + ns_a_ + " type veth peer name " + vb + " netns " + ns_b_));
-    ASSERT_TRUE(ShOk("ip -n " + ns_a_ + " addr add 10.200.0.1/24 dev " + va + " && ip -n " + ns_a_ + " link set " +
-                     va + " up && ip -n " + ns_a_ + " link set lo up"));
-    ASSERT_TRUE(ShOk("ip -n " + ns_b_ + " addr add 10.200.0.2/24 dev " + vb + " && ip -n " + ns_b_ + " link set " +
-                     vb + " up && ip -n " + ns_b_ + " link set lo up"));
+    ASSERT_TRUE(ShOk("ip -n " + ns_a_ + " addr add 10.200.0.1/24 dev " + va + " && ip -n " + ns_a_ +
+                     " addr add fd20::1/64 dev " + va + " nodad && ip -n " + ns_a_ + " link set " + va +
+                     " up && ip -n " + ns_a_ + " link set lo up"));
+    ASSERT_TRUE(ShOk("ip -n " + ns_b_ + " addr add 10.200.0.2/24 dev " + vb + " && ip -n " + ns_b_ +
+                     " addr add fd20::2/64 dev " + vb + " nodad && ip -n " + ns_b_ + " link set " + vb +
+                     " up && ip -n " + ns_b_ + " link set lo up"));
     vb_ = vb;
 
     ours_pid_ = Spawn({"ip", "netns", "exec", ns_a_, kHost, ours_}, dir_ + "/ours.log");
@@ -46,14 +48,15 @@ class Interop : public ::testing::Test {
     pub_b_ = Trim(Sh("wg pubkey < " + key_b_));
   }
 
-  // Both ends configured; with_endpoints false leaves the far end to learn ours.
-  void Connect(bool ours_knows_endpoint, bool theirs_knows_endpoint) {
+  // Both ends configured; an end that does not know the other's endpoint learns it.
+  void Connect(bool ours_knows_endpoint, bool theirs_knows_endpoint, bool ipv6_outside = false) {
+    std::string ep_b = ipv6_outside ? "[fd20::2]:51821" : "10.200.0.2:51821";
+    std::string ep_a = ipv6_outside ? "[fd20::1]:51820" : "10.200.0.1:51820";
     ASSERT_TRUE(ShOk(InA("wg set " + ours_ + " private-key " + key_a_ + " listen-port 51820 peer " + pub_b_ +
-                         " allowed-ips 10.99.0.2/32,fd99::2/128" +
-                         (ours_knows_endpoint ? " endpoint 10.200.0.2:51821" : ""))));
+                         " allowed-ips 10.99.0.2/32,fd99::2/128" + (ours_knows_endpoint ? " endpoint " + ep_b : ""))));
     ASSERT_TRUE(ShOk(InB("wg set " + theirs_ + " private-key " + key_b_ + " listen-port 51821 peer " + pub_a_ +
                          " allowed-ips 10.99.0.1/32,fd99::1/128" +
-                         (theirs_knows_endpoint ? " endpoint 10.200.0.1:51820" : ""))));
+                         (theirs_knows_endpoint ? " endpoint " + ep_a : ""))));
     ASSERT_TRUE(ShOk("ip -n " + ns_a_ + " addr add 10.99.0.1/24 dev " + ours_ + " && ip -n " + ns_a_ +
                      " addr add fd99::1/64 dev " + ours_ + " nodad && ip -n " + ns_a_ + " link set " + ours_ + " up"));
     ASSERT_TRUE(ShOk("ip -n " + ns_b_ + " addr add 10.99.0.2/24 dev " + theirs_ + " && ip -n " + ns_b_ +
@@ -97,6 +100,13 @@ TEST_F(Interop, HandshakeStartedByOurs) {
   EXPECT_TRUE(PingFromA("fd99::2"));
   auto dump = Sh(InA("wg show " + ours_ + " latest-handshakes"));
   EXPECT_EQ(dump.find("\t0\n"), std::string::npos) << dump;
+}
+
+TEST_F(Interop, OverIPv6) {
+  Connect(true, false, true);
+  EXPECT_TRUE(PingFromA("10.99.0.2"));
+  EXPECT_TRUE(PingFromB("fd99::1"));
+  EXPECT_NE(Sh(InB("wg show " + theirs_ + " endpoints")).find("[fd20::1]:51820"), std::string::npos);
 }
 
 TEST_F(Interop, HandshakeStartedByWireguardGo) {
