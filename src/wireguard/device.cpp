@@ -65,16 +65,35 @@ std::size_t InnerLength(const std::uint8_t* p, std::size_t len) {
   return n <= len ? n : 0;
 }
 
+// Workers per direction besides the thread that read the batch.
+unsigned CryptoThreads() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return cores > 1 ? std::min(cores - 1, 3u) : 0;
+}
+
 }  // namespace
 
+// Crypto work for one packet of a batch, done by any worker.
+struct CryptoJob {
+  Keypair* keypair;
+  std::uint64_t counter;
+  Packet* packet;
+  Peer* peer;
+  std::size_t sealed_len = 0;
+  bool opened = false;
+};
+
+// One direction's batch: buffers and job lists sized once, reused for every batch.
 struct Device::Buffers {
   std::vector<std::uint8_t> storage;
   std::vector<Packet> in;
   std::vector<Packet> out;
-  std::vector<std::shared_ptr<Keypair>> keypairs;
+  std::vector<CryptoJob> jobs;
+  std::vector<std::shared_ptr<Keypair>> keypairs;  // keeps the jobs' keypairs alive
 
   explicit Buffers(std::size_t size) : storage(size * kBatch), in(kBatch), out() {
     out.reserve(kBatch);
+    jobs.reserve(kBatch);
     keypairs.reserve(kBatch);
   }
   std::uint8_t* Slot(std::size_t i, std::size_t size) { return storage.data() + i * size; }
@@ -90,7 +109,9 @@ Device::Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, Logger logg
       cookie_checker_(clock_),
       index_rng_(RandomSeed()),
       tun_buffers_(std::make_unique<Buffers>(buffer_size_)),
-      bind_buffers_(std::make_unique<Buffers>(buffer_size_)) {
+      bind_buffers_(std::make_unique<Buffers>(buffer_size_)),
+      tun_workers_(std::make_unique<CryptoWorkers>(threads_ ? CryptoThreads() : 0)),
+      bind_workers_(std::make_unique<CryptoWorkers>(threads_ ? CryptoThreads() : 0)) {
   if (threads_) {
     tun_thread_ = std::thread([this] { TunLoop(); });
     timer_thread_ = std::thread([this] { TimerLoop(); });
@@ -263,6 +284,7 @@ void Device::RouteBatch(std::span<Packet> batch) {
   if (!running_) return;
   Buffers& b = *tun_buffers_;
   b.out.clear();
+  b.jobs.clear();
   b.keypairs.clear();
   MonoTime now = clock_.Now();
   std::size_t mtu = static_cast<std::size_t>(tun_->Mtu());
@@ -274,7 +296,6 @@ void Device::RouteBatch(std::span<Packet> batch) {
     if (!peer) continue;
     std::shared_ptr<Keypair> kp;
     std::uint64_t counter = 0;
-    Endpoint ep;
     {
       std::lock_guard pl(peer->mu);
       if (Sendable(peer->current.get(), now) && peer->endpoint) {
@@ -287,7 +308,7 @@ void Device::RouteBatch(std::span<Packet> batch) {
         SendInitiationLocked(*peer, false);
         continue;
       }
-      ep = *peer->endpoint;
+      p.endpoint = *peer->endpoint;
       TimersAnyAuthenticatedPacketTraversal(*peer);
       TimersAnyAuthenticatedPacketSent(*peer);
       TimersDataSent(*peer);
@@ -295,11 +316,17 @@ void Device::RouteBatch(std::span<Packet> batch) {
       if (counter > kRekeyAfterMessages || (kp->initiator && now - kp->birthdate >= kRekeyAfterTime))
         SendInitiationLocked(*peer, false);
     }
-    std::uint8_t* buf = p.data - kHeadroom;
-    std::size_t len = SealData(*kp, counter, buf, p.len, mtu);
-    peer->tx_bytes.fetch_add(len, std::memory_order_relaxed);
-    b.out.push_back(Packet{buf, len, len, ep});
+    b.jobs.push_back(CryptoJob{kp.get(), counter, &p, peer});
     b.keypairs.push_back(std::move(kp));
+  }
+  auto seal = [&](std::size_t i) {
+    CryptoJob& j = b.jobs[i];
+    j.sealed_len = SealData(*j.keypair, j.counter, j.packet->data - kHeadroom, j.packet->len, mtu);
+  };
+  tun_workers_->ForEach(b.jobs.size(), seal);
+  for (CryptoJob& j : b.jobs) {
+    j.peer->tx_bytes.fetch_add(j.sealed_len, std::memory_order_relaxed);
+    b.out.push_back(Packet{j.packet->data - kHeadroom, j.sealed_len, j.sealed_len, j.packet->endpoint});
   }
   if (!b.out.empty()) bind_->Send(b.out);
 }
@@ -375,41 +402,53 @@ void Device::ReceiveBatch(std::span<Packet> batch) {
   if (!running_) return;
   Buffers& b = *bind_buffers_;
   b.out.clear();
+  b.jobs.clear();
+  b.keypairs.clear();
+  MonoTime now = clock_.Now();
   for (Packet& p : batch) {
     std::uint32_t type = MessageTypeOf(p.data, p.len);
     if (type == kMessageData && p.len >= kDataMinSize) {
-      if (ReceiveData(p)) b.out.push_back(p);
+      MessageDataHeader h;
+      std::memcpy(&h, p.data, sizeof h);
+      IndexEntry entry = LookupIndex(Le32(h.receiver_index));
+      Keypair* kp = entry.keypair.get();
+      if (!kp || now - kp->birthdate >= kRejectAfterTime) continue;
+      b.jobs.push_back(CryptoJob{kp, Le64(h.counter), &p, kp->peer});
+      b.keypairs.push_back(std::move(entry.keypair));
     } else if ((type == kMessageInitiation && p.len == sizeof(MessageInitiation)) ||
                (type == kMessageResponse && p.len == sizeof(MessageResponse)) ||
                (type == kMessageCookieReply && p.len == sizeof(MessageCookieReply))) {
       ReceiveHandshake(p, type);
     }
   }
+  auto open = [&](std::size_t i) {
+    CryptoJob& j = b.jobs[i];
+    std::uint8_t* sealed = j.packet->data + kHeadroom;
+    j.opened = crypto::AeadOpen(sealed, crypto::Bytes(sealed, j.packet->len - kHeadroom), j.counter, {},
+                                j.keypair->receive_key.data());
+  };
+  bind_workers_->ForEach(b.jobs.size(), open);
+  for (std::size_t i = 0; i < b.jobs.size(); ++i) {
+    CryptoJob& j = b.jobs[i];
+    if (j.opened && ConsumeData(*j.packet, b.keypairs[i], j.counter)) b.out.push_back(*j.packet);
+  }
   if (!b.out.empty()) tun_->Write(b.out);
 }
 
-bool Device::ReceiveData(Packet& p) {
-  MessageDataHeader h;
-  std::memcpy(&h, p.data, sizeof h);
-  IndexEntry entry = LookupIndex(Le32(h.receiver_index));
-  Keypair* kp = entry.keypair.get();
-  if (!kp) return false;
-  MonoTime now = clock_.Now();
-  if (now - kp->birthdate >= kRejectAfterTime) return false;
-  std::uint64_t counter = Le64(h.counter);
-  std::size_t sealed_len = p.len - kHeadroom;
-  if (!crypto::AeadOpen(p.data + kHeadroom, crypto::Bytes(p.data + kHeadroom, sealed_len), counter, {},
-                        kp->receive_key.data()))
-    return false;
+// An authenticated data message: replay check, session confirmation, roaming,
+// timers, then the inner packet's own checks.
+bool Device::ConsumeData(Packet& p, const std::shared_ptr<Keypair>& keypair, std::uint64_t counter) {
+  Keypair* kp = keypair.get();
   {
     std::lock_guard rl(kp->replay_mu);
     if (!kp->replay.Validate(counter)) return false;
   }
+  MonoTime now = clock_.Now();
   Peer& peer = *kp->peer;
-  std::size_t plain_len = sealed_len - kTagLen;
+  std::size_t plain_len = p.len - kHeadroom - kTagLen;
   {
     std::lock_guard pl(peer.mu);
-    ReceivedWithKeypairLocked(peer, entry.keypair);
+    ReceivedWithKeypairLocked(peer, keypair);
     peer.endpoint = p.endpoint;
     // Keep the key fresh: the initiator renews shortly before the receiving key expires.
     if (peer.current.get() == kp && kp->initiator && !peer.sent_lastminute_handshake &&

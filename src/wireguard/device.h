@@ -24,6 +24,7 @@
 #include "wireguard/peer.h"
 #include "wireguard/ratelimiter.h"
 #include "wireguard/transport.h"
+#include "wireguard/workers.h"
 
 namespace wgbox::wireguard {
 
@@ -74,7 +75,7 @@ class Device {
   // Data path. Callers hold mu_ shared.
   void RouteBatch(std::span<Packet> batch);
   void ReceiveBatch(std::span<Packet> batch);
-  bool ReceiveData(Packet& p);
+  bool ConsumeData(Packet& p, const std::shared_ptr<Keypair>& kp, std::uint64_t counter);
   void ReceiveHandshake(Packet& p, std::uint32_t type);
   bool UnderLoad(MonoTime now);
 
@@ -149,6 +150,8 @@ class Device {
 
   std::unique_ptr<Buffers> tun_buffers_;
   std::unique_ptr<Buffers> bind_buffers_;
+  std::unique_ptr<CryptoWorkers> tun_workers_;   // used by the TUN reader only
+  std::unique_ptr<CryptoWorkers> bind_workers_;  // used by the UDP receiver only
 
   std::thread tun_thread_, bind_thread_, timer_thread_;
   std::mutex timer_mu_;
