@@ -99,7 +99,7 @@ struct Device::Buffers {
   std::uint8_t* Slot(std::size_t i, std::size_t size) { return storage.data() + i * size; }
 };
 
-Device::Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, Logger logger, DeviceOptions options)
+Device::Device(std::shared_ptr<Tun> tun, std::unique_ptr<Bind> bind, Logger logger, DeviceOptions options)
     : tun_(std::move(tun)),
       bind_(std::move(bind)),
       log_(std::move(logger)),

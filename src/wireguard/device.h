@@ -36,8 +36,9 @@ struct DeviceOptions {
 
 class Device {
  public:
-  // The device starts down; it owns tun and bind and closes both in Close.
-  Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, Logger logger, DeviceOptions options = {});
+  // The device starts down. It shares the TUN device with whoever created it
+  // (either may close it) and owns the bind; Close closes both.
+  Device(std::shared_ptr<Tun> tun, std::unique_ptr<Bind> bind, Logger logger, DeviceOptions options = {});
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
@@ -117,7 +118,7 @@ class Device {
   void BindLoop();
   void TimerLoop();
 
-  std::unique_ptr<Tun> tun_;
+  std::shared_ptr<Tun> tun_;
   std::unique_ptr<Bind> bind_;
   Logger log_;
   const Clock& clock_;

@@ -12,7 +12,7 @@
 #include "wireguard/device.h"
 #include "wireguard/io/tun.h"
 #include "wireguard/io/uapi.h"
-#include "wireguard/io/udp_bind.h"
+#include "wireguard/io/userspace.h"
 
 using namespace wgbox;
 using namespace wgbox::wireguard;
@@ -39,8 +39,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "create tun: %s\n", tun.error().message.c_str());
     return 1;
   }
-  Device device(std::move(*tun), std::make_unique<UdpBind>(),
-                Logger{verbose ? Logger::Level::kVerbose : Logger::Level::kSilent, "[WireGuard] "});
+  std::shared_ptr<TunDevice> tun_device = std::move(*tun);
+  auto device_ptr = NewDevice(tun_device, Logger{verbose ? Logger::Level::kVerbose : Logger::Level::kSilent,
+                                                 "[WireGuard] "});
+  Device& device = *device_ptr;
   auto listener = GetUAPI(name);
   if (!listener) {
     std::fprintf(stderr, "uapi: %s\n", listener.error().message.c_str());
