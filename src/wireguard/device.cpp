@@ -775,7 +775,7 @@ Status Device::Apply(const DeviceConfig& config) {
   std::lock_guard state(state_mu_);
   if (closed_) return Error("device closed", EBADF);
   bool rebind = false, remark = false;
-  std::vector<Peer*> keepalive_now;
+  std::vector<Key> keepalive_now;  // keys, not pointers: a later entry may remove the peer
   {
     std::unique_lock lock(mu_);
     if (config.private_key) SetPrivateKeyLocked(*config.private_key);
@@ -813,7 +813,7 @@ Status Device::Apply(const DeviceConfig& config) {
       if (pc.persistent_keepalive_interval) {
         bool was_off = peer->persistent_keepalive_interval == 0;
         peer->persistent_keepalive_interval = *pc.persistent_keepalive_interval;
-        if (was_off && peer->persistent_keepalive_interval) keepalive_now.push_back(peer);
+        if (was_off && peer->persistent_keepalive_interval) keepalive_now.push_back(pc.public_key);
         if (!peer->persistent_keepalive_interval) peer->persistent_keepalive_at.reset();
       }
       if (pc.replace_allowed_ips) allowed_ips_.RemoveByPeer(peer);
@@ -834,8 +834,9 @@ Status Device::Apply(const DeviceConfig& config) {
   }
   if (up_ && !keepalive_now.empty()) {
     std::shared_lock lock(mu_);
-    for (Peer* peer : keepalive_now) {
-      if (!FindPeer(peer->public_key())) continue;
+    for (const Key& key : keepalive_now) {
+      Peer* peer = FindPeer(key);
+      if (!peer) continue;
       std::lock_guard pl(peer->mu);
       SendKeepaliveLocked(*peer);
     }
