@@ -734,10 +734,14 @@ Device::IndexEntry Device::LookupIndex(std::uint32_t index) const {
 
 // ---- Configuration ----
 
+namespace {
+// Public keys are not secret: a plain map look-up is fine.
+std::string KeyBytes(const Key& key) { return std::string(reinterpret_cast<const char*>(key.data()), key.size()); }
+}  // namespace
+
 Peer* Device::FindPeer(const Key& public_key) const {
-  for (auto& p : peers_)
-    if (p->public_key().Equals(public_key)) return p.get();
-  return nullptr;
+  auto it = peers_by_key_.find(KeyBytes(public_key));
+  return it == peers_by_key_.end() ? nullptr : it->second;
 }
 
 void Device::RemovePeerLocked(Peer* peer) {
@@ -746,6 +750,7 @@ void Device::RemovePeerLocked(Peer* peer) {
     ZeroKeysLocked(*peer);
   }
   allowed_ips_.RemoveByPeer(peer);
+  peers_by_key_.erase(KeyBytes(peer->public_key()));
   std::erase_if(peers_, [&](const auto& p) { return p.get() == peer; });
 }
 
@@ -805,6 +810,7 @@ Status Device::Apply(const DeviceConfig& config) {
         fresh->cookie.Init(pc.public_key);
         fresh->jitter_rng.seed(RandomSeed());
         peer = fresh.get();
+        peers_by_key_.emplace(KeyBytes(pc.public_key), peer);
         peers_.push_back(std::move(fresh));
       }
       std::lock_guard pl(peer->mu);
