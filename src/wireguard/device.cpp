@@ -734,10 +734,14 @@ Device::IndexEntry Device::LookupIndex(std::uint32_t index) const {
 
 // ---- Configuration ----
 
+namespace {
+// Public keys are not secret: a plain map look-up is fine.
+std::string KeyBytes(const Key& key) { return std::string(reinterpret_cast<const char*>(key.data()), key.size()); }
+}  // namespace
+
 Peer* Device::FindPeer(const Key& public_key) const {
-  for (auto& p : peers_)
-    if (p->public_key().Equals(public_key)) return p.get();
-  return nullptr;
+  auto it = peers_by_key_.find(KeyBytes(public_key));
+  return it == peers_by_key_.end() ? nullptr : it->second;
 }
 
 void Device::RemovePeerLocked(Peer* peer) {
@@ -746,6 +750,7 @@ void Device::RemovePeerLocked(Peer* peer) {
     ZeroKeysLocked(*peer);
   }
   allowed_ips_.RemoveByPeer(peer);
+  peers_by_key_.erase(KeyBytes(peer->public_key()));
   std::erase_if(peers_, [&](const auto& p) { return p.get() == peer; });
 }
 
@@ -775,7 +780,7 @@ Status Device::Apply(const DeviceConfig& config) {
   std::lock_guard state(state_mu_);
   if (closed_) return Error("device closed", EBADF);
   bool rebind = false, remark = false;
-  std::vector<Peer*> keepalive_now;
+  std::vector<Key> keepalive_now;  // keys, not pointers: a later entry may remove the peer
   {
     std::unique_lock lock(mu_);
     if (config.private_key) SetPrivateKeyLocked(*config.private_key);
@@ -805,6 +810,7 @@ Status Device::Apply(const DeviceConfig& config) {
         fresh->cookie.Init(pc.public_key);
         fresh->jitter_rng.seed(RandomSeed());
         peer = fresh.get();
+        peers_by_key_.emplace(KeyBytes(pc.public_key), peer);
         peers_.push_back(std::move(fresh));
       }
       std::lock_guard pl(peer->mu);
@@ -813,7 +819,7 @@ Status Device::Apply(const DeviceConfig& config) {
       if (pc.persistent_keepalive_interval) {
         bool was_off = peer->persistent_keepalive_interval == 0;
         peer->persistent_keepalive_interval = *pc.persistent_keepalive_interval;
-        if (was_off && peer->persistent_keepalive_interval) keepalive_now.push_back(peer);
+        if (was_off && peer->persistent_keepalive_interval) keepalive_now.push_back(pc.public_key);
         if (!peer->persistent_keepalive_interval) peer->persistent_keepalive_at.reset();
       }
       if (pc.replace_allowed_ips) allowed_ips_.RemoveByPeer(peer);
@@ -834,8 +840,9 @@ Status Device::Apply(const DeviceConfig& config) {
   }
   if (up_ && !keepalive_now.empty()) {
     std::shared_lock lock(mu_);
-    for (Peer* peer : keepalive_now) {
-      if (!FindPeer(peer->public_key())) continue;
+    for (const Key& key : keepalive_now) {
+      Peer* peer = FindPeer(key);
+      if (!peer) continue;
       std::lock_guard pl(peer->mu);
       SendKeepaliveLocked(*peer);
     }

@@ -135,7 +135,8 @@ class Device {
   std::uint16_t listen_port_ = 0;
   std::uint16_t bound_port_ = 0;
   std::uint32_t fwmark_ = 0;
-  std::vector<std::unique_ptr<Peer>> peers_;
+  std::vector<std::unique_ptr<Peer>> peers_;                // in the order they were added
+  std::unordered_map<std::string, Peer*> peers_by_key_;     // public key bytes -> peer
   AllowedIPs allowed_ips_;
   CookieChecker cookie_checker_;
   RateLimiter rate_limiter_;

@@ -49,12 +49,18 @@ class Interop : public ::testing::Test {
   }
 
   // Both ends configured; an end that does not know the other's endpoint learns it.
-  void Connect(bool ours_knows_endpoint, bool theirs_knows_endpoint, bool ipv6_outside = false) {
+  void Connect(bool ours_knows_endpoint, bool theirs_knows_endpoint, bool ipv6_outside = false,
+               bool preshared_key = false) {
     std::string ep_b = ipv6_outside ? "[fd20::2]:51821" : "10.200.0.2:51821";
     std::string ep_a = ipv6_outside ? "[fd20::1]:51820" : "10.200.0.1:51820";
-    ASSERT_TRUE(ShOk(InA("wg set " + ours_ + " private-key " + key_a_ + " listen-port 51820 peer " + pub_b_ +
+    std::string psk;
+    if (preshared_key) {
+      ASSERT_TRUE(ShOk("umask 077; wg genpsk > " + dir_ + "/psk"));
+      psk = " preshared-key " + dir_ + "/psk";
+    }
+    ASSERT_TRUE(ShOk(InA("wg set " + ours_ + " private-key " + key_a_ + " listen-port 51820 peer " + pub_b_ + psk +
                          " allowed-ips 10.99.0.2/32,fd99::2/128" + (ours_knows_endpoint ? " endpoint " + ep_b : ""))));
-    ASSERT_TRUE(ShOk(InB("wg set " + theirs_ + " private-key " + key_b_ + " listen-port 51821 peer " + pub_a_ +
+    ASSERT_TRUE(ShOk(InB("wg set " + theirs_ + " private-key " + key_b_ + " listen-port 51821 peer " + pub_a_ + psk +
                          " allowed-ips 10.99.0.1/32,fd99::1/128" +
                          (theirs_knows_endpoint ? " endpoint " + ep_a : ""))));
     ASSERT_TRUE(ShOk("ip -n " + ns_a_ + " addr add 10.99.0.1/24 dev " + ours_ + " && ip -n " + ns_a_ +
@@ -110,7 +116,8 @@ TEST_F(Interop, OverIPv6) {
 }
 
 TEST_F(Interop, HandshakeStartedByWireguardGo) {
-  Connect(false, true);  // only wireguard-go can start: we learn its endpoint from its initiation
+  // Only wireguard-go can start: we learn its endpoint from its initiation. With a preshared key.
+  Connect(false, true, false, true);
   EXPECT_TRUE(PingFromB("10.99.0.1"));
   EXPECT_TRUE(PingFromA("10.99.0.2"));
   EXPECT_TRUE(PingFromB("fd99::1"));
