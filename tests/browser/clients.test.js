@@ -1,7 +1,11 @@
 'use strict';
 
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { after, before, test } = require('node:test');
 const { launchBrowser, startServer, openPage, login, until } = require('./harness');
 
@@ -135,13 +139,19 @@ test('the delete dialog names the client and deletes only on confirmation', asyn
   });
 });
 
-test('the QR modal shows the client image and closes', async () => {
-  await withClients([{ name: 'laptop' }], async ({ server, page, row }) => {
+test('the QR modal shows an image of the configuration and closes', async () => {
+  await withClients([{ name: 'laptop', address: '10.8.0.9' }], async ({ server, page, row }) => {
     const client = server.clients[0];
     await row(client).locator('[data-control=qr]').click();
     const image = page.locator('[data-dialog=qr] img');
     assert.equal(await image.getAttribute('src'), `./api/wireguard/client/${client.id}/qrcode.svg`);
     await until(() => image.evaluate((img) => img.complete && img.naturalWidth > 0));
+    // Read the symbol back from what the browser shows.
+    const shot = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'wgbox-qr-')), 'qr.png');
+    await image.screenshot({ path: shot });
+    const decoded = execFileSync('zbarimg', ['--quiet', '--raw', shot]).toString().replace(/\n$/, '');
+    fs.rmSync(path.dirname(shot), { recursive: true });
+    assert.equal(decoded, '[Interface]\nAddress = 10.8.0.9/24');
     await page.click('[data-control=close-qr]');
     assert.equal(await page.locator('[data-dialog=qr]').count(), 0);
   });

@@ -2,7 +2,9 @@
 
 const assert = require('node:assert/strict');
 const { after, before, test } = require('node:test');
-const { launchBrowser, startServer, openPage, login } = require('./harness');
+const {
+  launchBrowser, startServer, openPage, login, freezeClock, nextPoll,
+} = require('./harness');
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -40,10 +42,7 @@ async function withFigures(fn) {
   const server = await startServer({});
   const opened = await openPage(browser, server, { goto: false });
   try {
-    // The page's time stands still at pageNow, a little ahead of the real time.
-    const pageNow = Date.now() + 5000;
-    await opened.page.clock.install({ time: Date.now() });
-    await opened.page.clock.pauseAt(pageNow);
+    const pageNow = await freezeClock(opened.page);
     await opened.page.goto(server.url);
     await fn({ server, pageNow, ...opened });
   } finally {
@@ -62,14 +61,8 @@ function infoOf(page, client) {
 }
 
 async function poll(page, server, expectText) {
-  const before = server.requests.filter((r) => r.route === 'GET /api/wireguard/client').length;
-  await page.clock.runFor(1000);
-  for (;;) {
-    const now = server.requests.filter((r) => r.route === 'GET /api/wireguard/client').length;
-    if (now > before) break;
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-  if (expectText) await page.waitForFunction(expectText);
+  await nextPoll(page, server);
+  await page.waitForFunction(expectText);
 }
 
 test('rates, totals, last seen and the online mark follow the polled counters', async () => {

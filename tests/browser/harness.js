@@ -1,8 +1,8 @@
 'use strict';
 
 // Launches Debian's Chromium through playwright-core and opens the page from a
-// server on loopback. Every request that would leave loopback (the avatar
-// service) is aborted, so tests never reach outside the machine.
+// server on loopback. No request leaves loopback: avatar images are answered
+// with a transparent pixel here, anything else bound elsewhere is aborted.
 
 const fs = require('fs');
 const os = require('os');
@@ -17,6 +17,8 @@ const ARTIFACTS = path.resolve(process.env.WGBOX_ARTIFACTS || path.join(os.tmpdi
 if (!fs.existsSync(path.join(WWW, 'js', 'vendor', 'vue.min.js'))) {
   throw new Error(`no built page tree in ${WWW}: build the wgbox_www target or run scripts/build-www`);
 }
+
+const BLANK_PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
 
 // Playwright gives each launch a fresh, throwaway user-data directory.
 async function launchBrowser() {
@@ -38,7 +40,12 @@ async function openPage(browser, server, {
   lang, colorScheme = 'light', viewport = { width: 1024, height: 768 }, goto = true,
 } = {}) {
   const context = await browser.newContext({ colorScheme, viewport, acceptDownloads: true, locale: 'en-US' });
-  await context.route((url) => url.hostname !== '127.0.0.1', (route) => route.abort());
+  await context.route((url) => url.hostname !== '127.0.0.1', (route) => {
+    if (new URL(route.request().url()).pathname.startsWith('/avatar/')) {
+      return route.fulfill({ status: 200, contentType: 'image/png', body: BLANK_PNG });
+    }
+    return route.abort();
+  });
   if (lang !== undefined) {
     await context.addInitScript((value) => {
       if (localStorage.getItem('lang') === null) localStorage.setItem('lang', value);
@@ -72,4 +79,25 @@ async function until(fn, timeoutMs = 5000) {
   }
 }
 
-module.exports = { ARTIFACTS, WWW, launchBrowser, startServer, openPage, login, until };
+// Puts the page's timers on a fake clock that stands still until the test moves
+// it (page.clock.runFor), so each poll happens exactly when the test wants it.
+// Call before loading the page; returns the page's "now". The clock is put a
+// minute ahead so that a slow machine cannot make that moment lie in the past.
+async function freezeClock(page) {
+  const base = Date.now();
+  await page.clock.install({ time: base });
+  await page.clock.pauseAt(base + 60 * 1000);
+  return base + 60 * 1000;
+}
+
+// Moves the page's clock on by one poll interval and waits for the poll.
+async function nextPoll(page, server) {
+  const polls = () => server.requests.filter((r) => r.route === 'GET /api/wireguard/client').length;
+  const before = polls();
+  await page.clock.runFor(1000);
+  await until(() => polls() > before);
+}
+
+module.exports = {
+  ARTIFACTS, WWW, launchBrowser, startServer, openPage, login, until, freezeClock, nextPoll,
+};

@@ -6,6 +6,7 @@
 // memory that the tests read and change directly. Replace it with the real
 // executable once that serves the page.
 
+const { execFileSync } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
 const http = require('http');
@@ -50,6 +51,10 @@ function peerStatus(client) {
     transferRx: client.enabled ? client.transferRx : 0,
     transferTx: client.enabled ? client.transferTx : 0,
   };
+}
+
+function configuration(client) {
+  return client ? `[Interface]\nAddress = ${client.address}/24` : '';
 }
 
 class StandInServer {
@@ -182,14 +187,14 @@ class StandInServer {
     }
     if (req.method === 'GET' && parts[1] === 'qrcode.svg') {
       res.writeHead(200, { 'Content-Type': 'image/png' });
-      return res.end(fs.readFileSync(path.join(this.root, 'img', 'logo.png')));
+      return res.end(execFileSync('qrencode', ['-t', 'PNG', '-l', 'M', '-s', '5', '-m', '2', '-o', '-', configuration(client)]));
     }
     if (req.method === 'GET' && parts[1] === 'configuration') {
       res.writeHead(200, {
         'Content-Type': 'text/plain',
         'Content-Disposition': `attachment; filename="${parts[0].replace(/[^0-9A-Za-z_.]/g, '')}.conf"`,
       });
-      return res.end(client ? `[Interface]\nAddress = ${client.address}/24` : '');
+      return res.end(configuration(client));
     }
     if (req.method === 'DELETE' && parts.length === 1) {
       this.clients = this.clients.filter((c) => c.id !== parts[0]);
