@@ -3,7 +3,7 @@
 const assert = require('node:assert/strict');
 const { after, before, test } = require('node:test');
 const {
-  launchBrowser, startServer, openPage, login, freezeClock, nextPoll,
+  launchBrowser, startServer, openPage, login, until, freezeClock, nextPoll,
 } = require('./harness');
 
 let browser;
@@ -147,9 +147,18 @@ test('the charts keep fifty samples and draw bars for traffic', async () => {
     // Both charts share the row's y-axis maximum, so the rx bar is a quarter of the tx bar.
     assert.ok(Math.abs(rx[49] / tx[49] - 0.25) < 0.05, `rx ${rx[49]} tx ${tx[49]}`);
 
-    const history = await page.evaluate(() => document.querySelector('#app').__vue__.clients[0].transferTxHistory);
-    assert.equal(history.length, 50);
-    assert.equal(history[49], 4000);
+    const history = () => page.evaluate(() => document.querySelector('#app').__vue__.clients[0].transferTxHistory);
+    assert.equal((await history()).length, 50);
+    assert.equal((await history())[49], 4000);
+
+    // The refresh after an action takes no sample: history and rate stay.
+    const sampled = await history();
+    client.transferTx += 999;
+    const before = server.requests.length;
+    await page.click('[data-control=switch]');
+    await until(() => server.requests.slice(before).some((r) => r.route === 'GET /api/wireguard/client'));
+    await page.waitForFunction(() => document.querySelector('[data-control=switch]').title === 'Enable Client');
+    assert.deepEqual(await history(), sampled);
 
     // Drawn behind the row: the upload chart in the upper part, mirrored.
     const box = await page.locator('[data-client]').boundingBox();

@@ -2,7 +2,7 @@
 
 // Launches Debian's Chromium through playwright-core and opens the page from a
 // server on loopback. No request leaves loopback: avatar images are answered
-// with a transparent pixel here, anything else bound elsewhere is aborted.
+// with an empty picture here, anything else bound elsewhere is aborted.
 
 const fs = require('fs');
 const os = require('os');
@@ -18,7 +18,7 @@ if (!fs.existsSync(path.join(WWW, 'js', 'vendor', 'vue.min.js'))) {
   throw new Error(`no built page tree in ${WWW}: build the wgbox_www target or run scripts/build-www`);
 }
 
-const BLANK_PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
+const BLANK_IMAGE = '<svg xmlns="http://www.w3.org/2000/svg" width="1" height="1"/>';
 
 // Playwright gives each launch a fresh, throwaway user-data directory.
 async function launchBrowser() {
@@ -42,7 +42,7 @@ async function openPage(browser, server, {
   const context = await browser.newContext({ colorScheme, viewport, acceptDownloads: true, locale: 'en-US' });
   await context.route((url) => url.hostname !== '127.0.0.1', (route) => {
     if (new URL(route.request().url()).pathname.startsWith('/avatar/')) {
-      return route.fulfill({ status: 200, contentType: 'image/png', body: BLANK_PNG });
+      return route.fulfill({ status: 200, contentType: 'image/svg+xml', body: BLANK_IMAGE });
     }
     return route.abort();
   });

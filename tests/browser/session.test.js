@@ -34,6 +34,22 @@ test('only the loading view shows until the session state arrives', async () => 
   });
 });
 
+test('a failing session reply is alerted and the page stays loading', async () => {
+  const cases = [
+    { error: 'session store broken', alert: 'session store broken' },
+    { error: '', alert: 'Internal Server Error' },
+  ];
+  for (const { error, alert } of cases) {
+    await withPage({}, { goto: false }, async ({ server, page, dialogs }) => {
+      server.failures.set('GET /api/session', error);
+      await page.goto(server.url);
+      await until(() => dialogs.length === 1);
+      assert.deepEqual(dialogs, [alert]);
+      assert.equal(await page.isVisible('[data-view=loading]'), true);
+    });
+  }
+});
+
 test('the sign-in button is inactive while the field is empty and a spinner while signing in', async () => {
   await withPage({}, {}, async ({ server, page }) => {
     const button = page.locator('[data-control=sign-in]');

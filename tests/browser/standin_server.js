@@ -65,7 +65,8 @@ class StandInServer {
     this.clients = [];
     this.sessions = new Set();
     this.requests = [];
-    // "METHOD /path" → promise the reply waits for, or an error text to fail with.
+    // "METHOD /path" → promise the reply waits for, or an error text to fail
+    // with (500; an empty text leaves the "error" member out).
     this.holds = new Map();
     this.failures = new Map();
     this.server = http.createServer((req, res) => {
@@ -153,6 +154,10 @@ class StandInServer {
   }
 
   async api(req, res, pathname, route) {
+    if (this.failures.has(route)) {
+      const error = this.failures.get(route);
+      return json(res, 500, error ? { error } : {});
+    }
     if (route === 'GET /api/version') return json(res, 200, 'v3.1');
     if (route === 'GET /api/lang') return json(res, 200, this.lang);
     if (route === 'GET /api/session') {
@@ -174,7 +179,6 @@ class StandInServer {
 
     if (!pathname.startsWith('/api/wireguard/client')) return json(res, 404, { message: 'Not Found' });
     if (!this.loggedIn(req)) return json(res, 401, { error: 'Not logged in' });
-    if (this.failures.has(route)) return json(res, 500, { error: this.failures.get(route) });
 
     const parts = pathname.split('/').slice(4); // after /api/wireguard/client
     const client = parts.length > 0 ? this.client(parts[0]) : undefined;
