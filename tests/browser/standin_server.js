@@ -58,8 +58,10 @@ function configuration(client) {
 }
 
 class StandInServer {
-  constructor({ root, password = 'secret', lang = 'en' }) {
+  // `prefix` puts the whole service under a path, as a reverse proxy would.
+  constructor({ root, password = 'secret', lang = 'en', prefix = '/' }) {
     this.root = root;
+    this.prefix = prefix;
     this.password = password;
     this.lang = lang;
     this.clients = [];
@@ -76,7 +78,7 @@ class StandInServer {
 
   async start() {
     await new Promise((resolve) => this.server.listen(0, '127.0.0.1', resolve));
-    this.url = `http://127.0.0.1:${this.server.address().port}/`;
+    this.url = `http://127.0.0.1:${this.server.address().port}${this.prefix}`;
     return this;
   }
 
@@ -133,6 +135,8 @@ class StandInServer {
 
   async handle(req, res) {
     const url = new URL(req.url, 'http://stand-in');
+    if (!url.pathname.startsWith(this.prefix)) return json(res, 404, { message: 'Not Found' });
+    url.pathname = url.pathname.slice(this.prefix.length - 1);
     const route = `${req.method} ${url.pathname}`;
     this.requests.push({ route, contentType: req.headers['content-type'] });
     if (this.holds.has(route)) await this.holds.get(route);
