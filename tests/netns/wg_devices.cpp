@@ -18,6 +18,10 @@
 #include <fmt/core.h>
 
 #include "wgctl/uapi.h"
+#include "wireguard/device.h"
+#include "wireguard/io/tun.h"
+#include "wireguard/io/uapi.h"
+#include "wireguard/io/userspace.h"
 
 extern char** environ;
 
@@ -70,6 +74,36 @@ class WireguardGo final : public TestDevice {
   pid_t pid_;
 };
 
+// Our own userspace device, run inside the test process as the product runs it.
+class Ours final : public TestDevice {
+ public:
+  static Result<std::unique_ptr<TestDevice>> Start(const std::string& ifname) {
+    auto tun = wireguard::TunDevice::Create(ifname, 1420);
+    if (!tun) return std::move(tun).error();
+    auto dev = std::unique_ptr<Ours>(new Ours());
+    std::shared_ptr<wireguard::Tun> shared = std::move(*tun);
+    dev->device_ = wireguard::NewDevice(shared, wireguard::Logger{wireguard::Logger::Level::kSilent, "[WireGuard] "});
+    auto listener = wireguard::GetUAPI(ifname);
+    if (!listener) return std::move(listener).error();
+    dev->listener_ = std::move(*listener);
+    dev->loop_ = std::thread([d = dev.get()] { wireguard::UapiAcceptLoop(*d->listener_, *d->device_); });
+    if (Status st = dev->device_->Up(); !st) return std::move(st).error();
+    return std::unique_ptr<TestDevice>(std::move(dev));
+  }
+
+  ~Ours() override {
+    if (listener_) listener_->Close();
+    if (loop_.joinable()) loop_.join();
+    if (device_) device_->Close();
+  }
+
+ private:
+  Ours() = default;
+  std::unique_ptr<wireguard::Device> device_;
+  std::unique_ptr<wireguard::UapiListener> listener_;
+  std::thread loop_;
+};
+
 std::vector<std::string> Split(const std::string& line, char sep) {
   std::vector<std::string> out;
   std::stringstream ss(line);
@@ -105,6 +139,7 @@ Result<std::string> Run(const std::string& command) {
 std::vector<DeviceKind> DeviceKinds() {
   return {
       {"wireguard_go", WireguardGo::Start},
+      {"ours", Ours::Start},
   };
 }
 
