@@ -1,12 +1,12 @@
-# wgbox_embed_tree(<target> FUNCTION <qualified C++ function> ROOTS <dir>...)
+# wgbox_embed_tree(<name> OUT <var> FUNCTION <qualified C++ function> ROOTS <dir>...)
 #
-# Adds a static library <target> whose generated source holds every file under
+# Writes a source file, named in <var> for the caller to compile, that holds every file under
 # the given roots (merged into one tree, paths relative to each root) and
 # defines FUNCTION, returning std::span<const wgbox::web::EmbeddedFile>. The
 # assembler pulls the bytes in with .incbin, so a changed file only reassembles
-# one object; a file added or removed re-runs the configure step.
+# one object (the properties apply in the calling directory); a file added or removed re-runs the configure step.
 function(wgbox_embed_tree target)
-  cmake_parse_arguments(E "" "FUNCTION" "ROOTS" ${ARGN})
+  cmake_parse_arguments(E "" "OUT;FUNCTION" "ROOTS" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_files.cpp)
   set(asm "")
   set(decls "")
@@ -46,6 +46,6 @@ std::span<const EmbeddedFile> ${fn}() { return std::span<const EmbeddedFile>(kFi
 
 }  // namespace ${ns}
 " @ONLY)
-  add_library(${target} STATIC ${out})
   set_source_files_properties(${out} PROPERTIES OBJECT_DEPENDS "${deps}")
+  set(${E_OUT} ${out} PARENT_SCOPE)
 endfunction()
