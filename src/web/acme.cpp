@@ -275,7 +275,9 @@ class HttpsClient {
     auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
     if (hec) co_return Error(hec.message());
     http::request<http::string_body> req{method, u.target, 11};
-    req.set(http::field::host, u.host);
+    std::string host_field = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+    if (u.port != "443") host_field += ":" + u.port;
+    req.set(http::field::host, host_field);
     req.set(http::field::user_agent, "wgbox");
     if (method == http::verb::post) req.set(http::field::content_type, "application/jose+json");
     req.body() = std::move(body);
