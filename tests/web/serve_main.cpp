@@ -37,6 +37,13 @@ void AddTestRoutes(Router& r) {
     c.NoContent(204);
     return Status();
   }, Exec::Blocking);
+  // A megabyte of varied bytes: several HTTP/2 flow-control windows.
+  r.Add("GET", "/api/big", [](Context& c) -> Status {
+    std::string bytes(1 << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+    c.Blob(200, "application/octet-stream", std::move(bytes));
+    return Status();
+  });
   r.Add("GET", "/api/panic", [](Context&) -> Status { throw std::runtime_error("handler fault"); });
   // Counts visits in the session cookie.
   r.Add("GET", "/api/visits", [](Context& c) -> Status {

@@ -226,6 +226,7 @@ TEST_F(TlsServer, Http2MatchesHttp1) {
       "-H 'Content-Type: application/json' -d '{\"name\":\"n\"}' " + Url("/api/echo"),
       "-H 'Range: bytes=2-5' " + Url("/"),
       Url("/api/panic"),
+      Url("/api/big"),
   };
   for (const auto& args : requests) {
     SCOPED_TRACE(args);
@@ -261,8 +262,8 @@ TEST_F(TlsServer, NghttpAndLimitsOverHttp2) {
 }
 
 TEST_F(TlsServer, FiveHundredHttp2Connections) {
-  auto r = Sh("h2load -n 1000 -c 500 -t 2 " + Url("/") + " 2>&1");
-  EXPECT_NE(r.out.find("1000 succeeded, 0 failed, 0 errored"), std::string::npos) << r.out;
+  auto r = Sh("h2load -n 2000 -c 500 -m 4 -t 2 " + Url("/") + " 2>&1");
+  EXPECT_NE(r.out.find("2000 succeeded, 0 failed, 0 errored"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Application protocol: h2"), std::string::npos) << r.out;
   EXPECT_TRUE(server_->Running());
   EXPECT_EQ(Curl("-k --http2 " + Url("/")).status, 200);
