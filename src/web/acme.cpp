@@ -541,35 +541,48 @@ Result<std::shared_ptr<const CertKey>> AcmeManager::Pick(std::string_view server
   }
   if (name != settings_.host)
     return Error(fmt::format("acme/autocert: host {} is not in the host list", text::Quote(name)));
-  if (!cert_) return Error(fmt::format("acme/autocert: certificate for {} is being obtained", text::Quote(name)), EAGAIN);
-  return cert_;
+  if (cert_) return cert_;
+  if (!obtaining_ && !last_error_.empty() && std::chrono::steady_clock::now() < retry_at_) return Error(last_error_);
+  if (!wanted_) {
+    wanted_ = true;
+    wake_.notify_all();
+  }
+  return Error(fmt::format("acme/autocert: certificate for {} is being obtained", text::Quote(name)), EAGAIN);
 }
 
 void AcmeManager::Run() {
-  std::chrono::seconds retry = 10s;
+  std::chrono::seconds backoff = 10s;
   std::unique_lock lock(mu_);
   while (!stop_) {
-    std::shared_ptr<const CertKey> cur = cert_;
-    std::chrono::seconds wait;
-    if (!cur || !Usable(*cur, settings_)) {
+    auto now = std::chrono::steady_clock::now();
+    bool needed = cert_ ? !Usable(*cert_, settings_) : wanted_;
+    if (needed && now >= retry_at_) {
+      obtaining_ = true;
       lock.unlock();
       Status st = Obtain();
       lock.lock();
-      if (!st) {
-        weblog::Write(weblog::Level::Error, fmt::format("obtaining a certificate for {}: {}", settings_.host,
-                                                         st.error().message));
-        wait = retry;
-        retry = std::min(retry * 2, std::chrono::seconds(3600));
+      obtaining_ = false;
+      wanted_ = false;
+      if (st) {
+        backoff = 10s;
+        last_error_.clear();
       } else {
-        retry = 10s;
-        continue;
+        last_error_ = fmt::format("obtaining a certificate for {}: {}", settings_.host, st.error().message);
+        weblog::Write(weblog::Level::Error, last_error_);
+        retry_at_ = std::chrono::steady_clock::now() + backoff;
+        backoff = std::min(backoff * 2, std::chrono::seconds(3600));
       }
-    } else {
-      // Sleep until the certificate enters its renewal window, waking twice a day at most.
-      wait = std::chrono::seconds(cur->SecondsLeft()) - settings_.renew_before + 1s;
-      wait = std::clamp(wait, std::chrono::seconds(1), std::chrono::seconds(12 * 3600));
+      continue;
     }
-    wake_.wait_for(lock, wait, [&] { return stop_; });
+    // Wake for the renewal window or the next retry, and at least twice a day.
+    std::chrono::steady_clock::duration wait = 12h;
+    if (needed) {
+      wait = retry_at_ - now;
+    } else if (cert_) {
+      wait = std::chrono::seconds(cert_->SecondsLeft()) - settings_.renew_before + 1s;
+    }
+    wait = std::clamp<std::chrono::steady_clock::duration>(wait, 1s, 12h);
+    wake_.wait_for(lock, wait);
   }
 }
 

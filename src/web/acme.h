@@ -1,7 +1,8 @@
 // Automatic certificates over ACME (RFC 8555) with the TLS-ALPN-01 challenge
 // (RFC 8737), answered inside our own TLS handshakes. One host name; the
 // account key and certificates are cached in a directory and reused after a
-// restart; a background thread renews a certificate 30 days before it expires.
+// restart. The first certificate is obtained when the first handshake asks
+// for the host; a background thread then renews it 30 days before it expires.
 #pragma once
 
 #include <chrono>
@@ -35,7 +36,8 @@ class AcmeManager final : public CertSource {
   ~AcmeManager() override;
 
   // Host policy: a name is required, must hold a dot and must be the host.
-  // While the first certificate is being obtained the error has code EAGAIN.
+  // Without a certificate yet, the error has code EAGAIN while one is being
+  // obtained; after a failed attempt, until the next one is due, it is that failure.
   Result<std::shared_ptr<const CertKey>> Pick(std::string_view server_name, bool acme_alpn) override;
 
   explicit AcmeManager(AcmeSettings settings);
@@ -50,6 +52,10 @@ class AcmeManager final : public CertSource {
   std::condition_variable wake_;
   bool stop_ = false;
   std::shared_ptr<const CertKey> cert_;
+  bool wanted_ = false;     // a handshake asked for the host and found no certificate
+  bool obtaining_ = false;
+  std::string last_error_;  // of the last failed attempt
+  std::chrono::steady_clock::time_point retry_at_{};
   std::map<std::string, std::shared_ptr<const CertKey>> challenges_;  // by host name
   std::thread thread_;
 };
