@@ -344,6 +344,7 @@ awaitable<void> Connection(Service& s, tcp::socket sock) {
     co_await t.async_wait(kTuple);
     std::tie(hec) = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
   }
+  if (hec && note.pending) note.reason = "no certificate obtained in time";
   if (hec) {
     weblog::PlainLine(fmt::format("http: TLS handshake error from {}: {}", remote,
                                   note.reason.empty() ? HandshakeErrorText(hec) : note.reason));

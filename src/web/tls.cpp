@@ -31,12 +31,12 @@ Result<std::shared_ptr<const CertKey>> CertKey::FromPEM(std::string_view pem) {
     EVP_PKEY_free(key);
     return Error("no certificate in the PEM text");
   }
-  if (X509_check_private_key(chain.front(), key) != 1) {
+  auto ck = std::make_shared<const CertKey>(key, std::move(chain));  // owns and frees them from here
+  if (X509_check_private_key(ck->leaf(), ck->key()) != 1) {
     ERR_clear_error();
-    auto ck = std::make_shared<const CertKey>(key, std::move(chain));
     return Error("the private key does not match the certificate");
   }
-  return std::make_shared<const CertKey>(key, std::move(chain));
+  return std::shared_ptr<const CertKey>(std::move(ck));
 }
 
 long CertKey::SecondsLeft() const {

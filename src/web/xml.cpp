@@ -1,5 +1,7 @@
 #include "web/xml.h"
 
+#include <charconv>
+
 #include <fmt/core.h>
 
 namespace wgbox::web {
@@ -126,14 +128,12 @@ class Reader {
     else if (name == "quot") out += '"';
     else if (name == "apos") out += '\'';
     else if (name.starts_with('#')) {
+      bool hex = name.size() > 1 && (name[1] == 'x' || name[1] == 'X');
+      std::string_view digits = name.substr(hex ? 2 : 1);
       unsigned long cp = 0;
-      try {
-        cp = name.size() > 1 && (name[1] == 'x' || name[1] == 'X') ? std::stoul(std::string(name.substr(2)), nullptr, 16)
-                                                                   : std::stoul(std::string(name.substr(1)));
-      } catch (...) {
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
+      if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || cp > 0x10FFFF)
         return Bad("invalid character reference");
-      }
-      if (cp > 0x10FFFF) return Bad("invalid character reference");
       if (cp < 0x80) {
         out += static_cast<char>(cp);
       } else if (cp < 0x800) {
