@@ -158,6 +158,13 @@ awaitable<void> ServeHttp1(Service& s, Stream& stream, beast::flat_buffer& buf, 
       co_await Refuse(s, stream, 413, req, 11);
       co_return;
     }
+    // A malformed request gets a 400 before the connection closes; a client that
+    // simply went away gets nothing.
+    if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      co_await Refuse(s, stream, 400, req, 11);
+      co_return;
+    }
     if (ec) co_return;
     const auto& head = parser.get();
     req.method = std::string(head.method_string());

@@ -154,6 +154,13 @@ TEST_F(PlainServer, Limits) {
   EXPECT_TRUE(server_->Running());
 }
 
+TEST_F(PlainServer, MalformedRequestGets400) {
+  auto r = Sh("bash -c \"exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port_) +
+              " && printf 'GARBAGE\\r\\n\\r\\n' >&3 && timeout 5 cat <&3\"");
+  EXPECT_TRUE(r.out.starts_with("HTTP/1.1 400 Bad Request\r\n")) << r.out;
+  EXPECT_NE(r.out.find("{\"message\":\"Bad Request\"}"), std::string::npos) << r.out;
+}
+
 TEST_F(PlainServer, SessionCookieRoundTripAndRestart) {
   std::string jar = dir_.path() + "/jar";
   HttpResult first = Curl("-c " + jar + " " + Url("127.0.0.1", "/api/visits"));
