@@ -12,3 +12,10 @@ target_link_libraries(wgbox_boost INTERFACE Boost::headers)
 target_compile_definitions(wgbox_boost INTERFACE
   BOOST_JSON_NO_LIB BOOST_CONTAINER_NO_LIB BOOST_ALL_NO_LIB
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+
+# nghttp2 has no CMake package in Debian; find the library and header directly.
+find_library(NGHTTP2_LIBRARY nghttp2 REQUIRED)
+find_path(NGHTTP2_INCLUDE_DIR nghttp2/nghttp2.h REQUIRED)
+add_library(wgbox_nghttp2 INTERFACE)
+target_link_libraries(wgbox_nghttp2 INTERFACE ${NGHTTP2_LIBRARY})
+target_include_directories(wgbox_nghttp2 INTERFACE ${NGHTTP2_INCLUDE_DIR})

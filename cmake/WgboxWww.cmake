@@ -7,8 +7,21 @@ set(WGBOX_WWW_DIR ${CMAKE_BINARY_DIR}/www)
 file(GLOB_RECURSE wgbox_www_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/www/*)
 set(wgbox_www_stamp ${CMAKE_BINARY_DIR}/www.stamp)
 
+# Assembled once at configure time too, so that the list of served files (which
+# the executable embeds one by one) is known before the first build.
+execute_process(
+  COMMAND ${NODE_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/build-www ${WGBOX_WWW_DIR}
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+  RESULT_VARIABLE wgbox_www_result)
+if(NOT wgbox_www_result EQUAL 0)
+  message(FATAL_ERROR "scripts/build-www failed; run scripts/setup first")
+endif()
+file(GLOB_RECURSE WGBOX_WWW_FILES CONFIGURE_DEPENDS LIST_DIRECTORIES false ${WGBOX_WWW_DIR}/*)
+
+# The files are byproducts: only those whose content changed make the embedding rebuild.
 add_custom_command(
   OUTPUT ${wgbox_www_stamp}
+  BYPRODUCTS ${WGBOX_WWW_FILES}
   COMMAND ${NODE_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/build-www ${WGBOX_WWW_DIR}
   COMMAND ${CMAKE_COMMAND} -E touch ${wgbox_www_stamp}
   DEPENDS ${wgbox_www_sources}

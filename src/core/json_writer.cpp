@@ -1,5 +1,7 @@
 #include "core/json_writer.h"
 
+#include <fmt/core.h>
+
 #include "core/utf8.h"
 
 namespace wgbox {
@@ -100,6 +102,12 @@ JsonWriter& JsonWriter::Int(std::int64_t value) {
 JsonWriter& JsonWriter::Uint(std::uint64_t value) {
   BeforeValue();
   out_ += std::to_string(value);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Double(double value) {
+  BeforeValue();
+  out_ += fmt::format("{}", value);
   return *this;
 }
 

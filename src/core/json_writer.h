@@ -23,6 +23,7 @@ class JsonWriter {
   JsonWriter& String(std::string_view value);
   JsonWriter& Int(std::int64_t value);
   JsonWriter& Uint(std::uint64_t value);
+  JsonWriter& Double(double value);  // shortest text that reads back the same
   JsonWriter& Bool(bool value);
   JsonWriter& Null();
 
