@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "crypto/keytext.h"
+#include "crypto/x25519.h"
 #include "netns/wg_devices.h"
 #include "wg/wg_iface.h"
 #include "wgctl/client.h"
@@ -72,11 +73,15 @@ int main(int argc, char** argv) {
     if (auto p = (*iface)->AddPeer(fmt::format("client {}", i)); !p) Die("AddPeer", p.error());
   double add_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / 253;
 
-  // The first list derives every public key; later ones find them cached.
-  t0 = Clock::now();
   auto first = (*iface)->GetPeers();
-  double cold_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   if (!first || first->size() != 253) Die("GetPeers", first ? Error("wrong length") : first.error());
+  // What the key cache saves each list: deriving every client's public key.
+  auto stored = wg::loadPeers(dir);
+  if (!stored) Die("loadPeers", stored.error());
+  double derive_ms = MedianMs(runs, [&] {
+    for (const wg::Peer& p : *stored)
+      if (auto k = crypto::PublicKeyText(p.PrivateKey); !k) Die("derive", k.error());
+  });
 
   double getpeers = MedianMs(runs, [&] {
     if (auto l = (*iface)->GetPeers(); !l) Die("GetPeers", l.error());
@@ -91,12 +96,12 @@ int main(int argc, char** argv) {
     (void)c->Close();
   });
 
-  fmt::print("GetPeers, 253 clients, median of {}: {:.2f} ms (first call, keys not yet cached: {:.2f} ms)\n", runs,
-             getpeers, cold_ms);
+  fmt::print("GetPeers, 253 clients, median of {}: {:.2f} ms\n", runs, getpeers);
   fmt::print("reference wg show dump, same device:  {:.2f} ms  ratio GetPeers/wg-show {:.2f}\n", wg_show,
              getpeers / wg_show);
   fmt::print("reference bare device read (control client): {:.2f} ms  ratio GetPeers/read {:.2f}\n", getdevice,
              getpeers / getdevice);
+  fmt::print("deriving the 253 public keys without the cache: {:.2f} ms\n", derive_ms);
   fmt::print("AddPeer, mean over 253: {:.2f} ms\n", add_ms);
 
   dev->reset();
