@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -508,6 +509,28 @@ TEST_P(PeerOps, ConcurrentAdds) {
   for (const Peer& p : store) EXPECT_EQ(ids.count(p.Id), 1u) << p.Id;
   EXPECT_EQ(Dump().peers.size(), std::size_t(kClients));
   ExpectInStep();
+}
+
+// Every operation waits for mu (held here as Create or Close would hold it)
+// and runs once it is free.
+TEST_P(PeerOps, EachOperationHoldsTheLock) {
+  auto a = iface_->AddPeer("a");
+  ASSERT_TRUE(a.ok()) << a.error().message;
+  std::vector<std::pair<const char*, std::function<bool()>>> ops = {
+      {"AddPeer", [&] { return iface_->AddPeer("b").ok(); }},
+      {"SetPeer", [&] { return iface_->SetPeer(a->Id, "disable", "", "").ok(); }},
+      {"DelPeer", [&] { return iface_->DelPeer(a->Id).ok(); }},
+      {"GetPeers", [&] { return iface_->GetPeers().ok(); }},
+      {"GetPeerConfig", [&] { return iface_->GetPeerConfig(a->Id).ok(); }},
+  };
+  for (const auto& [name, op] : ops) {
+    SCOPED_TRACE(name);
+    std::unique_lock held(iface_->mu);
+    auto done = std::async(std::launch::async, op);
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    held.unlock();
+    EXPECT_TRUE(done.get());
+  }
 }
 
 // The random source fails for this thread only, for draws of one size: the
