@@ -50,7 +50,8 @@ TEST(PeerStatusJson, MembersInOrderWithNullHandshake) {
   EXPECT_EQ(w.str(),
             R"([{"id":"e0d5c6f2-8a4b-4c3d-9e1f-0a1b2c3d4e5f","name":"a\u003cb\u0026c","address":"10.8.0.2",)"
             R"("publicKey":"pub=","createdAt":"2024-03-01T10:00:00.5+08:00","updatedAt":"2024-03-02T10:00:00Z",)"
-            R"("enabled":true,"persistentKeepalive":25000000000,"latestHandshakeAt":"2024-03-03T01:02:03.000000007-05:00",)"
+            R"("enabled":true,"persistentKeepalive":25000000000,)"
+            R"("latestHandshakeAt":"2024-03-03T01:02:03.000000007-05:00",)"
             R"("transferRx":1234,"transferTx":5678},)"
             R"({"id":"x","name":"","address":"","publicKey":"","createdAt":"0001-01-01T00:00:00Z",)"
             R"("updatedAt":"0001-01-01T00:00:00Z","enabled":false,"persistentKeepalive":0,"latestHandshakeAt":null,)"
@@ -159,7 +160,8 @@ TEST_F(ClientConfigText, FollowsTheConfigurationFile) {
          c.WgPort = 443;
        },
        "\nEndpoint = 203.0.113.9:443"},
-      {"IPv6 host without brackets", [](config::Config& c) { c.Host = "2001:db8::1"; }, "\nEndpoint = 2001:db8::1:51820"},
+      {"IPv6 host without brackets", [](config::Config& c) { c.Host = "2001:db8::1"; },
+       "\nEndpoint = 2001:db8::1:51820"},
       {"server on /16 or /8: still /16", [](config::Config& c) { c.WgAddress = "10.8.0.1/8"; },
        "\nAddress = 10.8.0.2/16\n"},
       {"values verbatim", [](config::Config& c) { c.WgAllowedIPs = " 10.0.0.0/8 ,x"; c.WgDNS = "a<b"; },
