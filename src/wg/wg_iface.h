@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -20,12 +21,12 @@
 
 namespace wgbox::wireguard {
 class Device;
-}
+class UapiListener;
+}  // namespace wgbox::wireguard
 
 namespace wgbox::wg {
 
-class UapiListener;
-class IPTables;
+class RuleHandle;
 
 // The server's own tunnel address and the tunnel network.
 struct WgAddress {
@@ -54,6 +55,15 @@ class WgIface {
 
   WgIface(const WgIface&) = delete;
   WgIface& operator=(const WgIface&) = delete;
+  ~WgIface();
+
+  // Brings the interface up on the host: the kernel back end where the kernel
+  // has WireGuard, else the userspace one; then forwarding and the firewall.
+  // On failure what was made stays for Close.
+  Status Create();
+  // Undoes what Create made, every step whatever the earlier ones gave. Safe
+  // in any state and more than once.
+  Status Close();
 
   // Client operations. Each holds mu for its whole run, reads the store (and,
   // where it needs its values, the configuration file) afresh, and changes
@@ -99,13 +109,12 @@ class WgIface {
   std::string privateKey;  // key text, parsed only when the device is configured
   // Serialises Create, Close and every peer operation.
   std::mutex mu;
-  // Back-end handles, their types defined with the back ends: set by Create
-  // and emptied by Close, under mu. Shared, so that the UAPI accept loop keeps
-  // the device it was started with.
+  // Back-end handles: set by Create and emptied by Close, under mu. Shared,
+  // so that the UAPI accept loop keeps the device it was started with.
   std::shared_ptr<wireguard::Device> tunDevice;
-  std::shared_ptr<UapiListener> uapiListener;
-  std::shared_ptr<IPTables> iptables;
-  std::shared_ptr<IPTables> ip6tables;
+  std::shared_ptr<wireguard::UapiListener> uapiListener;
+  std::shared_ptr<RuleHandle> iptables;
+  std::shared_ptr<RuleHandle> ip6tables;
 
   // Directory that holds conf/peers.json and conf/config.json: the program
   // directory, set by New; tests point it elsewhere.
@@ -113,6 +122,16 @@ class WgIface {
 
  private:
   WgIface() = default;
+
+  Status createWithKernel();
+  Status createWithUserspace();
+  Status assignAddr();
+
+  std::thread uapiLoop_;  // the accept loop of the userspace back end; joined by Close
 };
+
+// Switches IPv4 forwarding on; "off" writes nothing: forwarding is never
+// switched off again.
+Status setIPForwarding(bool on);
 
 }  // namespace wgbox::wg

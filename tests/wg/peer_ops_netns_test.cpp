@@ -68,24 +68,35 @@ class PeerOps : public ::testing::TestWithParam<DeviceKind> {
     cfg_.WgPersistentKeepalive = 25;
     cfg_.WgAddress = "10.8.0.1/24";
     cfg_.WgAllowedIPs = "10.8.0.0/24";
+    cfg_.WgDevice = "eth9";
     ASSERT_TRUE(config::SaveIn(dir_, cfg_).ok());
 
     name_ = testing::UniqueIfname("wgp");
-    auto dev = GetParam().start(name_);
-    ASSERT_TRUE(dev.ok()) << dev.error().message;
-    dev_ = std::move(*dev);
+    if (GetParam().start) {
+      auto dev = GetParam().start(name_);
+      ASSERT_TRUE(dev.ok()) << dev.error().message;
+      dev_ = std::move(*dev);
+    }
     ::setenv("WG_NAME", name_.c_str(), 1);
     auto w = WgIface::New(cfg_);
     ::unsetenv("WG_NAME");
     ASSERT_TRUE(w.ok()) << w.error().message;
     iface_ = std::move(*w);
     iface_->programDir = dir_;
-    Status st = iface_->configure();
+    Status st = GetParam().start ? iface_->configure() : iface_->Create();
     ASSERT_TRUE(st.ok()) << st.error().message;
   }
   void TearDown() override {
-    dev_.reset();
+    StopDevice();
     std::filesystem::remove_all(dir_);
+  }
+  void StopDevice() {
+    if (dev_) {
+      dev_.reset();
+    } else if (iface_) {
+      Status st = iface_->Close();
+      EXPECT_TRUE(st.ok()) << st.error().message;
+    }
   }
 
   void EditConfig(const std::function<void(config::Config&)>& edit) {
@@ -365,7 +376,7 @@ TEST_P(PeerOps, DeviceFailureLeavesTheStore) {
   auto a = iface_->AddPeer("a");
   ASSERT_TRUE(a.ok()) << a.error().message;
   const std::string text_before = StoreText();
-  dev_.reset();
+  StopDevice();
 
   std::vector<std::pair<const char*, std::function<Status()>>> ops = {
       {"add", [&] { auto p = iface_->AddPeer("b"); return p ? Status() : Status(p.error()); }},
@@ -582,7 +593,15 @@ TEST_P(PeerOps, RandomSourceFailure) {
   EXPECT_EQ(again->Address, "10.8.0.3");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, PeerOps, ::testing::ValuesIn(testing::DeviceKinds()),
+// Every test device kind, configured as bring-up would; and our own
+// userspace back end as the program runs it, brought up by Create.
+std::vector<DeviceKind> Kinds() {
+  auto kinds = testing::DeviceKinds();
+  kinds.push_back({"ours_brought_up", nullptr});
+  return kinds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PeerOps, ::testing::ValuesIn(Kinds()),
                          [](const ::testing::TestParamInfo<DeviceKind>& info) { return info.param.name; });
 
 }  // namespace
