@@ -1,13 +1,15 @@
-// Time of the client list with a full /24 of clients (253) on a Debian
-// wireguard-go device, against references measured in the same run:
-// `wg show NAME dump` (the same device read by wireguard-tools) and our
-// control client's bare device read. Runs in a throwaway namespace; needs root.
+// Time of the client list with a full /24 of clients (253), on Debian's
+// wireguard-go and on our own userspace device, against references measured
+// in the same run: `wg show NAME dump` (the same device read by
+// wireguard-tools) and our control client's bare device read. Runs in a
+// throwaway namespace; needs root.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <fmt/core.h>
@@ -39,12 +41,10 @@ double MedianMs(int runs, const std::function<void()>& fn) {
   std::exit(1);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 21;
-  if (Status st = testing::EnterThrowawayNetns(); !st) Die("namespace", st.error());
-
+// One device with 253 clients added through AddPeer; prints the figures.
+// Debian's wireguard-go, configured as bring-up would, or our own userspace
+// back end brought up by Create (its UAPI server then runs in this process).
+void Measure(bool ours, int runs) {
   char tmpl[] = "/tmp/wgbox-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) Die("mkdtemp", Error::FromErrno(errno));
   const std::string dir = std::string(tmpl) + "/";
@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
   cfg.Host = "127.0.0.1";
   cfg.Password = "bench";
   cfg.WgPrivateKey = crypto::GeneratePrivateKey();
+  cfg.WgDevice = "eth9";
   cfg.WgPort = 41821;
   cfg.WgMTU = 1280;
   cfg.WgPersistentKeepalive = 25;
@@ -60,13 +61,17 @@ int main(int argc, char** argv) {
   if (Status st = config::SaveIn(dir, cfg); !st) Die("config", st.error());
 
   const std::string name = testing::UniqueIfname("wgb");
-  auto dev = testing::DeviceKinds().front().start(name);
-  if (!dev) Die("wireguard-go", dev.error());
+  std::unique_ptr<testing::TestDevice> go;
+  if (!ours) {
+    auto dev = testing::DeviceKinds().front().start(name);
+    if (!dev) Die("wireguard-go", dev.error());
+    go = std::move(*dev);
+  }
   ::setenv("WG_NAME", name.c_str(), 1);
   auto iface = wg::WgIface::New(cfg);
   if (!iface) Die("New", iface.error());
   (*iface)->programDir = dir;
-  if (Status st = (*iface)->configure(); !st) Die("configure", st.error());
+  if (Status st = ours ? (*iface)->Create() : (*iface)->configure(); !st) Die("bring-up", st.error());
 
   auto t0 = Clock::now();
   for (int i = 0; i < 253; ++i)
@@ -96,15 +101,26 @@ int main(int argc, char** argv) {
     (void)c->Close();
   });
 
-  fmt::print("GetPeers, 253 clients, median of {}: {:.2f} ms\n", runs, getpeers);
-  fmt::print("reference wg show dump, same device:  {:.2f} ms  ratio GetPeers/wg-show {:.2f}\n", wg_show,
+  const char* kind = ours ? "our userspace device" : "wireguard-go";
+  fmt::print("[{}] GetPeers, 253 clients, median of {}: {:.2f} ms\n", kind, runs, getpeers);
+  fmt::print("[{}] reference wg show dump, same device: {:.2f} ms  ratio GetPeers/wg-show {:.2f}\n", kind, wg_show,
              getpeers / wg_show);
-  fmt::print("reference bare device read (control client): {:.2f} ms  ratio GetPeers/read {:.2f}\n", getdevice,
-             getpeers / getdevice);
-  fmt::print("deriving the 253 public keys without the cache: {:.2f} ms\n", derive_ms);
-  fmt::print("AddPeer, mean over 253: {:.2f} ms\n", add_ms);
+  fmt::print("[{}] reference bare device read (control client): {:.2f} ms  ratio GetPeers/read {:.2f}\n", kind,
+             getdevice, getpeers / getdevice);
+  fmt::print("[{}] deriving the 253 public keys without the cache: {:.2f} ms\n", kind, derive_ms);
+  fmt::print("[{}] AddPeer, mean over 253: {:.2f} ms\n", kind, add_ms);
 
-  dev->reset();
+  if (ours) (void)(*iface)->Close();
+  go.reset();
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 21;
+  if (Status st = testing::EnterThrowawayNetns(); !st) Die("namespace", st.error());
+  Measure(false, runs);
+  Measure(true, runs);
   return 0;
 }
