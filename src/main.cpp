@@ -10,11 +10,14 @@
 #include "config/config.h"
 #include "core/log.h"
 #include "core/progdir.h"
+#include "service.h"
+#include "wg/module.h"
 
 using namespace wgbox;
 
 int main(int argc, char** argv) {
   InitProgramDir(argc > 0 ? argv[0] : nullptr);
+  wg::InitModuleRoot();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   switch (cli::Scan(args)) {
@@ -39,6 +42,5 @@ int main(int argc, char** argv) {
   if (!level) log::Fatalf("无法解析日志级别： {}", level.error().message);
   log::SetLevel(*level);
 
-  log::Infof("service run is not built yet; start-up checks passed");
-  return 0;
+  return RunService(*cfg);
 }

@@ -82,8 +82,11 @@ TEST_F(Process, BadFilesStopStartUpAndStayUntouched) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.file << ": " << r.err;
     EXPECT_EQ(Slurp(Config()), c.file);
   }
-  WriteConfig(R"({"log_level":"Debug"})");
-  EXPECT_EQ(Capture(exe_).status, 0);
+  Netns ns("levelok");
+  WriteConfig(R"({"log_level":"Debug","wg_address":"198.18.0.1/16"})");
+  auto ok = Capture("ip netns exec " + ns.name() + " env WG_NAME=sixteen-bytes-xx " + exe_);
+  EXPECT_EQ(ok.status, 0);  // past the checks; the bring-up then fails on the name
+  EXPECT_NE(ok.err.find("未能创建wireguard"), std::string::npos) << ok.err;
 }
 
 TEST_F(Process, FirstRunInANamespaceDetectsDeviceAndHost) {
@@ -94,7 +97,7 @@ TEST_F(Process, FirstRunInANamespaceDetectsDeviceAndHost) {
   std::optional<testing::CannedServer> service;
   ns.Run([&] { service.emplace(testing::HttpReply(200, "203.0.113.77\n")); });
 
-  auto r = Capture("ip netns exec " + ns.name() + " env -u WG_DEVICE -u WG_PORT WG_IP_SERVICE=" + service->Url() +
+  auto r = Capture("ip netns exec " + ns.name() + " env -u WG_DEVICE -u WG_PORT WG_NAME=sixteen-bytes-xx WG_IP_SERVICE=" + service->Url() +
                    " " + exe_);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "首次运行,生成配置文件：" + Config() + "\n");
@@ -107,7 +110,7 @@ TEST_F(Process, FirstRunInANamespaceDetectsDeviceAndHost) {
 
 TEST_F(Process, FirstRunWithoutRouteOrServiceFallsBack) {
   Netns ns("noroute");
-  auto r = Capture("ip netns exec " + ns.name() + " env WG_IP_SERVICE=http://127.0.0.1:9/ " + exe_);
+  auto r = Capture("ip netns exec " + ns.name() + " env WG_NAME=sixteen-bytes-xx WG_IP_SERVICE=http://127.0.0.1:9/ " + exe_);
   EXPECT_EQ(r.status, 0) << r.err;
   std::string file = Slurp(Config());
   EXPECT_NE(file.find("\n \"host\": \"\",\n"), std::string::npos) << file;

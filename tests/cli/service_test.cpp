@@ -1,0 +1,197 @@
+// The whole executable run as a service inside throwaway namespaces: bring-up,
+// the web service, the ways it ends, and what each leaves on the host.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "crypto/keytext.h"
+#include "netns/netns.h"
+
+namespace wgbox {
+namespace {
+
+using testing::Netns;
+
+extern "C" char** environ;
+
+// One wgbox process started inside a namespace, its standard output and
+// error collected through pipes.
+class Service {
+ public:
+  Service(const Netns& ns, const std::string& exe, const std::vector<std::string>& env) {
+    int out[2], err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    std::vector<std::string> args{"ip", "netns", "exec", ns.name(), "env"};
+    args.insert(args.end(), env.begin(), env.end());
+    args.push_back(exe);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    EXPECT_EQ(::posix_spawnp(&pid_, "ip", &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+  }
+  ~Service() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_fd_);
+    ::close(err_fd_);
+  }
+
+  // Reads output until `text` shows on standard output or the process ends.
+  bool WaitForOutput(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (out_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end || !Pump(200)) return out_.find(text) != std::string::npos;
+    }
+    return true;
+  }
+  // Waits for the process to end and gives its exit status.
+  int Wait() {
+    while (Pump(200)) {
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  // One poll round; false once both streams are closed.
+  bool Pump(int timeout_ms) {
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    if (out_closed_) fds[0].fd = -1;
+    if (err_closed_) fds[1].fd = -1;
+    if (out_closed_ && err_closed_) return false;
+    if (::poll(fds, 2, timeout_ms) <= 0) return true;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+      else (i == 0 ? out_closed_ : err_closed_) = true;
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1, err_fd_ = -1;
+  bool out_closed_ = false, err_closed_ = false;
+  std::string out_, err_;
+};
+
+class ServiceRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/wgbox-svc-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ::chmod(dir_.c_str(), 0755);
+    exe_ = dir_ + "/wgbox";
+    std::filesystem::copy_file(WGBOX_BINARY, exe_);
+    std::filesystem::create_directories(dir_ + "/conf");
+    static int counter = 0;
+    name_ = "ws" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void WriteConfig(const std::string& address = "198.18.0.1/16") {
+    std::ofstream(dir_ + "/conf/config.json")
+        << R"({"version":"v3.1","host":"","port":50121,"auto_ssl":false,"password":"pw","lang":"en",)"
+        << R"("log_level":"info","wg_private_key":")" << crypto::GeneratePrivateKey()
+        << R"(","wg_device":"eth9","wg_port":0,"wg_mtu":1420,"wg_persistent_keepalive":25,)"
+        << R"("wg_address":")" << address << R"(","wg_dns":"","wg_allowed_ips":"0.0.0.0/0"})";
+  }
+  std::vector<std::string> Env() const { return {"WG_NAME=" + name_, "WG_IPTAB=1"}; }
+  std::string Socket() const { return "/var/run/wireguard/" + name_ + ".sock"; }
+  static std::string Rules(const Netns& ns) {
+    return ns.ExecOut("iptables -S") + ns.ExecOut("iptables -t nat -S POSTROUTING") + ns.ExecOut("ip6tables -S INPUT");
+  }
+  void ExpectTornDown(const Netns& ns) {
+    EXPECT_EQ(ns.ExecOut("ip -o link show " + name_ + " 2>/dev/null"), "");
+    EXPECT_FALSE(std::filesystem::exists(Socket()));
+    EXPECT_EQ(Rules(ns), "-P INPUT ACCEPT\n-P FORWARD ACCEPT\n-P OUTPUT ACCEPT\n-P POSTROUTING ACCEPT\n-P INPUT ACCEPT\n");
+    EXPECT_EQ(ns.ExecOut("cat /proc/sys/net/ipv4/ip_forward"), "1\n");
+  }
+
+  std::string dir_, exe_, name_;
+};
+
+TEST_F(ServiceRun, EachTerminationSignalTearsDownWithStatusOne) {
+  WriteConfig();
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) {
+    Netns ns("svcsig");
+    Service svc(ns, exe_, Env());
+    ASSERT_TRUE(svc.WaitForOutput("⇨ http server started on [::]:50121")) << svc.out() << svc.err();
+    EXPECT_NE(ns.ExecOut("ip -o addr show dev " + name_).find("198.18.0.1/16"), std::string::npos);
+    EXPECT_NE(Rules(ns).find("--dport 50121"), std::string::npos);
+    EXPECT_NE(ns.ExecOut("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:50121/"), "000");
+    svc.Signal(sig);
+    EXPECT_EQ(svc.Wait(), 1) << strsignal(sig) << svc.err();
+    EXPECT_NE(svc.err().find("收到关机信号"), std::string::npos) << svc.err();
+    ExpectTornDown(ns);
+  }
+}
+
+TEST_F(ServiceRun, PortInUseEndsWithTeardownAndStatusZero) {
+  WriteConfig();
+  Netns ns("svcport");
+  int holder = -1;
+  ns.Run([&] {
+    holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(50121);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+  });
+  Service svc(ns, exe_, Env());
+  EXPECT_EQ(svc.Wait(), 0) << svc.err();
+  EXPECT_NE(svc.err().find("网络服务器失败： "), std::string::npos) << svc.err();
+  ::close(holder);
+  ExpectTornDown(ns);
+}
+
+TEST_F(ServiceRun, FailedStartsLeaveNothing) {
+  Netns ns("svcfail");
+  // An address that does not parse stops start-up before anything is made.
+  WriteConfig("198.18.0.1");
+  Service bad(ns, exe_, Env());
+  EXPECT_EQ(bad.Wait(), 1);
+  EXPECT_NE(bad.err().find("未能初始化wireguard： invalid CIDR address: 198.18.0.1"), std::string::npos) << bad.err();
+  EXPECT_EQ(ns.ExecOut("ip -o link show " + name_ + " 2>/dev/null"), "");
+
+  // A failing bring-up ends with teardown and status 0.
+  WriteConfig();
+  Service failed(ns, exe_, {"WG_NAME=sixteen-bytes-xx", "WG_IPTAB=1"});
+  EXPECT_EQ(failed.Wait(), 0) << failed.err();
+  EXPECT_NE(failed.err().find("未能创建wireguard： "), std::string::npos) << failed.err();
+  EXPECT_EQ(Rules(ns), "-P INPUT ACCEPT\n-P FORWARD ACCEPT\n-P OUTPUT ACCEPT\n-P POSTROUTING ACCEPT\n-P INPUT ACCEPT\n");
+}
+
+}  // namespace
+}  // namespace wgbox
