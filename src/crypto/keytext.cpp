@@ -105,11 +105,16 @@ void Clamp(Key& key) {
   key[31] = static_cast<uint8_t>((key[31] & 127) | 64);
 }
 
-std::string GeneratePrivateKey() {
+Result<Key> NewPrivateKey() {
   Key key;
-  if (!RandomBytes(key.data(), key.size())) return {};
+  if (Status st = RandomBytes(key.data(), key.size()); !st) return std::move(st).error();
   Clamp(key);
-  return KeyToBase64(key);
+  return key;
+}
+
+std::string GeneratePrivateKey() {
+  auto key = NewPrivateKey();
+  return key ? KeyToBase64(*key) : std::string();
 }
 
 std::string GenerateKey() {

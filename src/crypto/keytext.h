@@ -23,6 +23,8 @@ Result<Key> KeyFromHex(std::string_view text);
 // Curve25519 clamping of a private scalar.
 void Clamp(Key& key);
 
+// A clamped private key from the CSPRNG; the random source's error when it fails.
+Result<Key> NewPrivateKey();
 // A clamped private key from the CSPRNG, as key text; empty text when the random source fails.
 std::string GeneratePrivateKey();
 // 32 random bytes as key text; empty text when the random source fails.

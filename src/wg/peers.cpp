@@ -51,21 +51,23 @@ Status ApplyMember(Peer& p, const std::string& key, const JsonValue& v) {
 
 std::string peersPath(std::string_view program_dir) { return std::string(program_dir) + "conf/peers.json"; }
 
+void writePeer(JsonWriter& w, const Peer& p) {
+  w.BeginObject();
+  w.Key("id").String(p.Id);
+  w.Key("name").String(p.Name);
+  w.Key("address").String(p.Address);
+  w.Key("privateKey").String(p.PrivateKey);
+  w.Key("preSharedKey").String(p.PreSharedKey);
+  w.Key("createdAt").String(p.CreatedAt.ToString());
+  w.Key("updatedAt").String(p.UpdatedAt.ToString());
+  w.Key("enabled").Bool(p.Enabled);
+  w.EndObject();
+}
+
 std::string encodePeers(const std::vector<Peer>& peers) {
   JsonWriter w(" ");
   w.BeginArray();
-  for (const Peer& p : peers) {
-    w.BeginObject();
-    w.Key("id").String(p.Id);
-    w.Key("name").String(p.Name);
-    w.Key("address").String(p.Address);
-    w.Key("privateKey").String(p.PrivateKey);
-    w.Key("preSharedKey").String(p.PreSharedKey);
-    w.Key("createdAt").String(p.CreatedAt.ToString());
-    w.Key("updatedAt").String(p.UpdatedAt.ToString());
-    w.Key("enabled").Bool(p.Enabled);
-    w.EndObject();
-  }
+  for (const Peer& p : peers) writePeer(w, p);
   w.EndArray();
   return w.Take();
 }

@@ -10,6 +10,10 @@
 #include "core/result.h"
 #include "wg/timestamp.h"
 
+namespace wgbox {
+class JsonWriter;
+}
+
 namespace wgbox::wg {
 
 struct Peer {
@@ -26,6 +30,10 @@ struct Peer {
 };
 
 std::string peersPath(std::string_view program_dir);
+
+// One record as a JSON object, members in field order: the file's element and
+// the API's answer to a new client. The writer's indent decides the layout.
+void writePeer(JsonWriter& w, const Peer& p);
 
 // The file's exact text: "[]" for no clients, else one-blank indentation, no final newline.
 std::string encodePeers(const std::vector<Peer>& peers);

@@ -10,10 +10,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "config/config.h"
 #include "core/result.h"
 #include "net/ip.h"
+#include "wg/peer_status.h"
+#include "wg/peers.h"
 #include "wgctl/types.h"
 
 namespace wgbox::wireguard {
@@ -61,6 +64,26 @@ class WgIface {
   // Undoes what Create made, every step whatever the earlier ones gave. Safe
   // in any state and more than once.
   Status Close();
+
+  // Client operations. Each holds mu for its whole run, reads the store (and,
+  // where it needs its values, the configuration file) afresh, and changes
+  // the device before it writes the store, so that a client is a peer of the
+  // device exactly while it is stored as enabled.
+
+  // A new enabled client under the next free host number of the configured
+  // address prefix (2..254), with a fresh key and id.
+  Result<Peer> AddPeer(std::string_view name);
+  // Takes every client with this id off the device and out of the store; an
+  // unknown id is no error.
+  Status DelPeer(std::string_view id);
+  // Renames, re-addresses, or enables/disables ("enable", "disable") the first
+  // client with this id, in that order of precedence; every request that finds
+  // the client moves its UpdatedAt. An unknown id is no error.
+  Status SetPeer(std::string_view id, std::string_view state, std::string_view name, std::string_view address);
+  // Every stored client in store order, with its peer's live figures.
+  Result<std::vector<PeerStatus>> GetPeers();
+  // The client's WireGuard configuration text; empty for an unknown id.
+  Result<std::string> GetPeerConfig(std::string_view id);
 
   // Sets the whole device from the store: server key, listen port, firewall
   // mark 0, and exactly the enabled clients as peers. Everything is parsed
