@@ -329,6 +329,10 @@ TEST_F(Api, ClientLifecycle) {
   // Rename, then a re-address the parser refuses leaves the client as it was.
   EXPECT_EQ(Call("PUT", "/api/wireguard/client/" + id + "/name", cookie, Json("{\"name\":\"carol\"}")).status, 204);
   EXPECT_NE(PeersFile().find("\"carol\""), std::string::npos);
+  // A POST to the rename path is a state word nobody knows: the client stays as it was.
+  EXPECT_EQ(Call("POST", "/api/wireguard/client/" + id + "/name", cookie, Json("{\"name\":\"dave\"}")).status, 204);
+  EXPECT_NE(PeersFile().find("\"carol\""), std::string::npos);
+  EXPECT_NE(Call("GET", "/api/wireguard/client", cookie).body.find("\"enabled\":false"), std::string::npos);
   std::string before = PeersFile();
   HttpResult readdr = Call("PUT", "/api/wireguard/client/" + id + "/address", cookie, Json("{\"address\":\"nonsense\"}"));
   EXPECT_EQ(readdr.status, 500);
