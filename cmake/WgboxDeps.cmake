@@ -19,3 +19,12 @@ find_path(NGHTTP2_INCLUDE_DIR nghttp2/nghttp2.h REQUIRED)
 add_library(wgbox_nghttp2 INTERFACE)
 target_link_libraries(wgbox_nghttp2 INTERFACE ${NGHTTP2_LIBRARY})
 target_include_directories(wgbox_nghttp2 INTERFACE ${NGHTTP2_INCLUDE_DIR})
+
+# Nayuki's QR Code generator has no CMake package either.
+find_library(QRCODEGEN_LIBRARY qrcodegencpp REQUIRED)
+find_path(QRCODEGEN_INCLUDE_DIR qrcodegen/qrcodegen.hpp REQUIRED)
+add_library(wgbox_qrcodegen INTERFACE)
+target_link_libraries(wgbox_qrcodegen INTERFACE ${QRCODEGEN_LIBRARY})
+target_include_directories(wgbox_qrcodegen INTERFACE ${QRCODEGEN_INCLUDE_DIR})
+
+find_package(PNG REQUIRED)

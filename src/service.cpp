@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "web/api.h"
 #include "web/server.h"
 #include "wg/wg_iface.h"
 
@@ -65,7 +66,7 @@ int RunService(const config::Config& cfg) {
     return 0;
   }
   StartSignalWatcher(iface);
-  Error err = web::Serve(cfg, [](web::Router&) {});
+  Error err = web::Serve(cfg, [&](web::Router& r) { web::RegisterApi(r, cfg, iface); });
   log::Errorf("网络服务器失败： {}", err.message);
   return 0;
 }
