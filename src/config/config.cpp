@@ -29,28 +29,13 @@ std::string EnvOr(const char* name) {
 // Applies one member to the record; unknown keys are ignored.
 Status ApplyMember(Config& c, const std::string& key, const JsonValue& v) {
   if (v.kind == JsonValue::Kind::Null) return {};
-  auto str = [&](std::string& field, std::string_view name) -> Status {
-    auto r = JsonToString(v, name);
-    if (!r) return std::move(r).error();
-    field = std::move(*r);
-    return {};
-  };
-  auto num = [&](std::int32_t& field, std::string_view name) -> Status {
-    auto r = JsonToInt32(v, name);
-    if (!r) return std::move(r).error();
-    field = *r;
-    return {};
-  };
+  auto str = [&](std::string& field, std::string_view name) { return JsonAssign(field, v, name); };
+  auto num = [&](std::int32_t& field, std::string_view name) { return JsonAssign(field, v, name); };
   using text::EqualFold;
   if (EqualFold(key, "version")) return str(c.Version, "version");
   if (EqualFold(key, "host")) return str(c.Host, "host");
   if (EqualFold(key, "port")) return num(c.Port, "port");
-  if (EqualFold(key, "auto_ssl")) {
-    auto r = JsonToBool(v, "auto_ssl");
-    if (!r) return std::move(r).error();
-    c.AutoSSL = *r;
-    return {};
-  }
+  if (EqualFold(key, "auto_ssl")) return JsonAssign(c.AutoSSL, v, "auto_ssl");
   if (EqualFold(key, "password")) return str(c.Password, "password");
   if (EqualFold(key, "lang")) return str(c.Lang, "lang");
   if (EqualFold(key, "log_level")) return str(c.LogLevel, "log_level");

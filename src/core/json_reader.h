@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -34,5 +35,18 @@ Result<JsonValue> ParseJson(std::string_view text);
 Result<std::string> JsonToString(const JsonValue& v, std::string_view field);
 Result<std::int32_t> JsonToInt32(const JsonValue& v, std::string_view field);
 Result<bool> JsonToBool(const JsonValue& v, std::string_view field);
+
+// Stores the value in `out` when it has the field's type; the error otherwise.
+template <class T>
+Status JsonAssign(T& out, const JsonValue& v, std::string_view field) {
+  Result<T> r = [&]() -> Result<T> {
+    if constexpr (std::is_same_v<T, std::string>) return JsonToString(v, field);
+    else if constexpr (std::is_same_v<T, std::int32_t>) return JsonToInt32(v, field);
+    else return JsonToBool(v, field);
+  }();
+  if (!r) return std::move(r).error();
+  out = std::move(*r);
+  return {};
+}
 
 }  // namespace wgbox

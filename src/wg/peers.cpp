@@ -17,12 +17,7 @@ constexpr mode_t kPeerFileMode = 0600;
 Status ApplyMember(Peer& p, const std::string& key, const JsonValue& v) {
   // null leaves a field as it is, as for a missing member.
   if (v.kind == JsonValue::Kind::Null) return {};
-  auto str = [&](std::string& field, std::string_view name) -> Status {
-    auto r = JsonToString(v, name);
-    if (!r) return std::move(r).error();
-    field = std::move(*r);
-    return {};
-  };
+  auto str = [&](std::string& field, std::string_view name) { return JsonAssign(field, v, name); };
   auto time = [&](Timestamp& field, std::string_view name) -> Status {
     if (v.kind != JsonValue::Kind::String)
       return Error(fmt::format("cannot read {} into Peer.{} of type time", v.KindName(), name));
@@ -39,11 +34,7 @@ Status ApplyMember(Peer& p, const std::string& key, const JsonValue& v) {
   if (EqualFold(key, "preSharedKey")) return str(p.PreSharedKey, "preSharedKey");
   if (EqualFold(key, "createdAt")) return time(p.CreatedAt, "createdAt");
   if (EqualFold(key, "updatedAt")) return time(p.UpdatedAt, "updatedAt");
-  if (EqualFold(key, "enabled")) {
-    auto r = JsonToBool(v, "enabled");
-    if (!r) return std::move(r).error();
-    p.Enabled = *r;
-  }
+  if (EqualFold(key, "enabled")) return JsonAssign(p.Enabled, v, "enabled");
   return {};
 }
 
