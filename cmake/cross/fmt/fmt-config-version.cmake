@@ -1,0 +1,21 @@
+# The version of the host's fmt headers that the cross prefix links to.
+file(STRINGS "${WGBOX_CROSS_PREFIX}/include/fmt/core.h" _wgbox_v
+  REGEX "^#define FMT_VERSION [0-9]+$")
+string(REGEX REPLACE ".* ([0-9]+)$" "\\1" _wgbox_v "${_wgbox_v}")
+math(EXPR _wgbox_major "${_wgbox_v} / 10000")
+math(EXPR _wgbox_minor "${_wgbox_v} / 100 % 100")
+math(EXPR _wgbox_patch "${_wgbox_v} % 100")
+set(PACKAGE_VERSION "${_wgbox_major}.${_wgbox_minor}.${_wgbox_patch}")
+if(PACKAGE_FIND_VERSION VERSION_GREATER PACKAGE_VERSION
+   OR NOT PACKAGE_FIND_VERSION_MAJOR EQUAL _wgbox_major)
+  set(PACKAGE_VERSION_COMPATIBLE FALSE)
+else()
+  set(PACKAGE_VERSION_COMPATIBLE TRUE)
+  if(PACKAGE_FIND_VERSION VERSION_EQUAL PACKAGE_VERSION)
+    set(PACKAGE_VERSION_EXACT TRUE)
+  endif()
+endif()
+unset(_wgbox_v)
+unset(_wgbox_major)
+unset(_wgbox_minor)
+unset(_wgbox_patch)
