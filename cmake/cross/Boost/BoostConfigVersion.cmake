@@ -1,4 +1,8 @@
 # The version of the host's Boost headers that the cross prefix links to.
+if(NOT EXISTS "${WGBOX_CROSS_PREFIX}/include/boost/version.hpp")
+  set(PACKAGE_VERSION_UNSUITABLE TRUE)
+  return()
+endif()
 file(STRINGS "${WGBOX_CROSS_PREFIX}/include/boost/version.hpp" _wgbox_v
   REGEX "^#define BOOST_VERSION [0-9]+$")
 string(REGEX REPLACE ".* ([0-9]+)$" "\\1" _wgbox_v "${_wgbox_v}")
