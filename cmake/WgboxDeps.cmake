@@ -4,6 +4,10 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(Boost 1.81 REQUIRED CONFIG)
 find_package(fmt 9 REQUIRED CONFIG)
 find_package(Threads REQUIRED)
+if(CMAKE_CROSSCOMPILING)
+  # The static libcrypto's 64-bit atomics come from libatomic on 32-bit targets.
+  set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES atomic)
+endif()
 
 # Boost.JSON is compiled into our tree in header-only mode (one translation unit
 # includes its sources), the same way for native and cross builds.
