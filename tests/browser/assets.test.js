@@ -1,13 +1,15 @@
 'use strict';
 
-// The assembled page tree, as the executable embeds it, and the page served
-// from below a path prefix.
+// The assembled page tree, as the executable embeds and serves it, and the page
+// served from below a path prefix (by the stand-in, as a reverse proxy would).
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { after, before, test } = require('node:test');
-const { WWW, launchBrowser, startServer, openPage, login } = require('./harness');
+const {
+  WWW, launchBrowser, startServer, startWgbox, openPage, login,
+} = require('./harness');
 
 const read = (rel) => fs.readFileSync(path.join(WWW, rel));
 
@@ -49,6 +51,22 @@ test('the tree holds the page files, the libraries and the generated stylesheet'
   assert.ok(css.indexOf('.dark\\:bg-neutral-800{', darkAt) > darkAt);
   assert.match(css, /\.bg-red-800\{/);
   assert.match(css, /\.hover\\:bg-red-700:hover\{/);
+});
+
+test('the executable serves every file of the tree as it is', async () => {
+  const server = await startWgbox({});
+  try {
+    const files = fs.readdirSync(WWW, { recursive: true }).filter((rel) => fs.statSync(path.join(WWW, rel)).isFile());
+    for (const rel of [...files, '']) {
+      const res = await fetch(server.url + rel);
+      assert.equal(res.status, 200, rel);
+      assert.ok(res.headers.get('content-type'), rel);
+      assert.deepEqual(Buffer.from(await res.arrayBuffer()), read(rel || 'index.html'), rel);
+    }
+    assert.equal((await fetch(`${server.url}js/missing.js`)).status, 404);
+  } finally {
+    assert.equal(await server.close(), 1);
+  }
 });
 
 let browser;

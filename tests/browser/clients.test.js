@@ -7,29 +7,45 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { after, before, test } = require('node:test');
-const { launchBrowser, startServer, openPage, login, until } = require('./harness');
+const {
+  launchBrowser, startServer, startWgbox, openPage, login, until,
+} = require('./harness');
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
 
-// A logged-in page on a fresh server holding the given clients.
-async function withClients(clients, fn) {
-  const server = await startServer({});
-  for (const fields of clients) server.addClient(fields);
-  const opened = await openPage(browser, server);
+// A logged-in page on a fresh server holding the given clients; `requests`
+// lists what the page asked the server for.
+async function withClients(clients, fn, start = startWgbox) {
+  const server = await start({});
   try {
-    await login(opened.page);
-    await opened.page.waitForSelector(clients.length ? '[data-client]' : '[data-view=empty]');
-    await fn({ server, ...opened, row: (client) => opened.page.locator(`[data-client="${client.id}"]`) });
+    const added = [];
+    for (const fields of clients) added.push(await server.addClient(fields));
+    const opened = await openPage(browser, server, { goto: false });
+    const requests = [];
+    opened.page.on('request', (req) => {
+      requests.push({ route: `${req.method()} ${new URL(req.url()).pathname}`, contentType: req.headers()['content-type'] });
+    });
+    try {
+      await opened.page.goto(server.url);
+      await login(opened.page);
+      await opened.page.waitForSelector(clients.length ? '[data-client]' : '[data-view=empty]');
+      await fn({
+        server, clients: added, requests, ...opened, row: (client) => opened.page.locator(`[data-client="${client.id}"]`),
+      });
+    } finally {
+      await opened.context.close();
+    }
   } finally {
-    await opened.context.close();
     await server.close();
   }
 }
 
+const names = async (server) => (await server.clients()).map((c) => c.name);
+
 test('the create dialog trims the name and is active only with a non-blank name', async () => {
-  await withClients([], async ({ server, page }) => {
+  await withClients([], async ({ server, page, requests }) => {
     await page.click('[data-control=new-client]');
     const create = page.locator('[data-dialog=create] [data-control=create]');
     const field = page.locator('[data-field=create-name]');
@@ -47,9 +63,9 @@ test('the create dialog trims the name and is active only with a non-blank name'
 
     assert.equal(await page.locator('[data-dialog=create]').count(), 0);
     await page.waitForSelector('[data-client]');
-    assert.deepEqual(server.clients.map((c) => c.name), ['phone']);
+    assert.deepEqual(await names(server), ['phone']);
     assert.equal((await page.textContent('[data-client] [data-field=name]')).trim(), 'phone');
-    const post = server.requests.find((r) => r.route === 'POST /api/wireguard/client');
+    const post = requests.find((r) => r.route === 'POST /api/wireguard/client');
     assert.equal(post.contentType, 'application/json');
 
     // The header button opens the dialog afresh, and cancel closes it untouched.
@@ -57,10 +73,11 @@ test('the create dialog trims the name and is active only with a non-blank name'
     assert.equal(await field.inputValue(), '');
     await page.click('[data-dialog=create] [data-control=cancel]');
     assert.equal(await page.locator('[data-dialog=create]').count(), 0);
-    assert.equal(server.clients.length, 1);
+    assert.deepEqual(await names(server), ['phone']);
   });
 });
 
+// The real service has no failing create to give: the stand-in plays it.
 test('a failed create is alerted, then the list is fetched again', async () => {
   await withClients([], async ({ server, page, dialogs }) => {
     server.failures.set('POST /api/wireguard/client', 'Maximum number of clients reached');
@@ -71,17 +88,18 @@ test('a failed create is alerted, then the list is fetched again', async () => {
     await until(() => dialogs.length === 1);
     assert.deepEqual(dialogs, ['Maximum number of clients reached']);
     await until(() => server.requests.slice(before).some((r) => r.route === 'GET /api/wireguard/client'));
-  });
+  }, startServer);
 });
 
 test('name and address editors save on Enter and drop the change on Escape', async () => {
-  await withClients([{ name: 'laptop', address: '10.8.0.2' }], async ({ server, page, row }) => {
-    const client = server.clients[0];
+  await withClients([{ name: 'laptop', address: '198.18.0.2' }], async ({
+    server, clients: [client], requests, row,
+  }) => {
     const cases = [
       { field: 'name', key: 'Escape', text: 'ignored', stored: 'laptop' },
       { field: 'name', key: 'Enter', text: 'desktop', stored: 'desktop' },
-      { field: 'address', key: 'Escape', text: '10.8.0.99', stored: '10.8.0.2' },
-      { field: 'address', key: 'Enter', text: '10.8.0.77', stored: '10.8.0.77' },
+      { field: 'address', key: 'Escape', text: '198.18.0.99', stored: '198.18.0.2' },
+      { field: 'address', key: 'Enter', text: '198.18.0.77', stored: '198.18.0.77' },
     ];
     for (const { field, key, text, stored } of cases) {
       const label = `${field} ${key}`;
@@ -91,38 +109,38 @@ test('name and address editors save on Enter and drop the change on Escape', asy
       assert.equal(await editor.isVisible(), true, label);
       // The editor opens with the current text, all of it selected.
       await until(() => editor.evaluate((el) => el.selectionStart === 0 && el.selectionEnd === el.value.length));
-      assert.equal(await editor.inputValue(), client[field], label);
+      assert.equal(await editor.inputValue(), (await server.client(client.id))[field], label);
       await editor.fill(text);
       await editor.press(key);
       await until(async () => !(await editor.isVisible()));
-      await until(() => client[field] === stored);
+      await until(async () => (await server.client(client.id))[field] === stored);
       await until(async () => (await row(client).locator(`[data-field=${field}]`).textContent()).includes(stored));
     }
-    const puts = server.requests.filter((r) => r.route.startsWith('PUT '));
+    const puts = requests.filter((r) => r.route.startsWith('PUT '));
     assert.deepEqual(puts.map((r) => r.route), [
       `PUT /api/wireguard/client/${client.id}/name`, `PUT /api/wireguard/client/${client.id}/address`]);
   });
 });
 
 test('the switch disables and enables a client', async () => {
-  await withClients([{ name: 'laptop' }], async ({ server, page, row }) => {
-    const client = server.clients[0];
+  await withClients([{ name: 'laptop' }], async ({ server, clients: [client], row }) => {
     const toggle = row(client).locator('[data-control=switch]');
     assert.equal(await toggle.getAttribute('title'), 'Disable Client');
     assert.match(await toggle.getAttribute('class'), /bg-red-800/);
     await toggle.click();
-    await until(() => !client.enabled);
+    await until(async () => !(await server.client(client.id)).enabled);
     await until(async () => (await toggle.getAttribute('title')) === 'Enable Client');
     assert.match(await toggle.getAttribute('class'), /bg-gray-200/);
     await toggle.click();
-    await until(() => client.enabled);
+    await until(async () => (await server.client(client.id)).enabled);
     await until(async () => (await toggle.getAttribute('title')) === 'Disable Client');
   });
 });
 
 test('the delete dialog names the client and deletes only on confirmation', async () => {
-  await withClients([{ name: 'laptop' }, { name: 'phone' }], async ({ server, page, row }) => {
-    const [laptop, phone] = server.clients;
+  await withClients([{ name: 'laptop' }, { name: 'phone' }], async ({
+    server, clients: [laptop], page, row,
+  }) => {
     await row(laptop).locator('[data-control=delete]').click();
     const text = await page.textContent('[data-dialog=delete] [data-field=delete-text]');
     assert.equal(text, 'Are you sure you want to delete laptop? This action cannot be undone.');
@@ -130,18 +148,21 @@ test('the delete dialog names the client and deletes only on confirmation', asyn
 
     await page.click('[data-dialog=delete] [data-control=cancel]');
     assert.equal(await page.locator('[data-dialog=delete]').count(), 0);
-    assert.equal(server.clients.length, 2);
+    assert.deepEqual(await names(server), ['laptop', 'phone']);
 
     await row(laptop).locator('[data-control=delete]').click();
     await page.click('[data-dialog=delete] [data-control=confirm-delete]');
     await until(async () => (await page.locator('[data-client]').count()) === 1);
-    assert.deepEqual(server.clients, [phone]);
+    await until(async () => (await names(server)).join() === 'phone');
   });
 });
 
 test('the QR modal shows an image of the configuration and closes', async () => {
-  await withClients([{ name: 'laptop', address: '10.8.0.9' }], async ({ server, page, row }) => {
-    const client = server.clients[0];
+  await withClients([{ name: 'laptop', address: '198.18.0.9' }], async ({
+    server, clients: [client], page, row,
+  }) => {
+    const configuration = await server.api('GET', `/${client.id}/configuration`);
+    assert.match(configuration, /Address = 198\.18\.0\.9\/16/);
     await row(client).locator('[data-control=qr]').click();
     const image = page.locator('[data-dialog=qr] img');
     assert.equal(await image.getAttribute('src'), `./api/wireguard/client/${client.id}/qrcode.svg`);
@@ -151,15 +172,16 @@ test('the QR modal shows an image of the configuration and closes', async () => 
     await image.screenshot({ path: shot });
     const decoded = execFileSync('zbarimg', ['--quiet', '--raw', shot]).toString().replace(/\n$/, '');
     fs.rmSync(path.dirname(shot), { recursive: true });
-    assert.equal(decoded, '[Interface]\nAddress = 10.8.0.9/24');
+    assert.equal(decoded, configuration);
     await page.click('[data-control=close-qr]');
     assert.equal(await page.locator('[data-dialog=qr]').count(), 0);
   });
 });
 
 test('the download link saves the configuration under the server\'s file name', async () => {
-  await withClients([{ name: 'laptop', address: '10.8.0.5' }], async ({ server, page, row }) => {
-    const client = server.clients[0];
+  await withClients([{ name: 'laptop', address: '198.18.0.5' }], async ({
+    server, clients: [client], page, row,
+  }) => {
     const link = row(client).locator('[data-control=download]');
     assert.equal(await link.getAttribute('href'), `./api/wireguard/client/${client.id}/configuration`);
     assert.equal(await link.getAttribute('title'), 'Download Configuration');
@@ -167,14 +189,14 @@ test('the download link saves the configuration under the server\'s file name', 
     assert.equal(download.suggestedFilename(), `${client.id.replace(/-/g, '')}.conf`);
     const chunks = [];
     for await (const chunk of await download.createReadStream()) chunks.push(chunk);
-    assert.equal(Buffer.concat(chunks).toString(), '[Interface]\nAddress = 10.8.0.5/24');
+    assert.equal(Buffer.concat(chunks).toString(), await server.api('GET', `/${client.id}/configuration`));
   });
 });
 
 test('a name with both "@" and "." gets an avatar, others none', async () => {
-  const names = ['Someone@Example.org ', 'someone@example', 'some.one', ''];
-  await withClients(names.map((name) => ({ name })), async ({ server, row }) => {
-    for (const client of server.clients) {
+  const given = ['Someone@Example.org ', 'someone@example', 'some.one', ''];
+  await withClients(given.map((name) => ({ name })), async ({ clients, row }) => {
+    for (const client of clients) {
       const avatar = row(client).locator('[data-field=avatar]');
       if (client.name.includes('@') && client.name.includes('.')) {
         const digest = crypto.createHash('sha512').update(client.name).digest('hex');
@@ -187,9 +209,11 @@ test('a name with both "@" and "." gets an avatar, others none', async () => {
 });
 
 test('an action of a logged-out browser alerts the server\'s error', async () => {
-  await withClients([{ name: 'laptop' }], async ({ server, page, row, dialogs }) => {
-    server.sessions.clear();
-    await row(server.clients[0]).locator('[data-control=switch]').click();
+  await withClients([{ name: 'laptop' }], async ({
+    clients: [client], context, page, row, dialogs,
+  }) => {
+    await context.clearCookies();
+    await row(client).locator('[data-control=switch]').click();
     await until(() => dialogs.length === 1);
     assert.deepEqual(dialogs, ['Not logged in']);
     // The last good list stays on screen.

@@ -3,7 +3,7 @@
 const assert = require('node:assert/strict');
 const { after, before, test } = require('node:test');
 const {
-  launchBrowser, startServer, openPage, login, until, freezeClock, nextPoll,
+  launchBrowser, startServer, startWgbox, openPage, login, until, freezeClock, nextPoll,
 } = require('./harness');
 
 let browser;
@@ -11,7 +11,7 @@ before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
 
 test('bytes are formatted in decimal units with at most two decimals', async () => {
-  const server = await startServer({});
+  const server = await startWgbox({});
   const { context, page } = await openPage(browser, server);
   try {
     const cases = [
@@ -37,7 +37,8 @@ test('bytes are formatted in decimal units with at most two decimals', async () 
 });
 
 // The page's timers run on a fake clock here, so each poll (one chart sample)
-// happens exactly when the test moves the clock on by a second.
+// happens exactly when the test moves the clock on by a second. The counters
+// and handshake times are set at will, so the stand-in plays the service.
 async function withFigures(fn) {
   const server = await startServer({});
   const opened = await openPage(browser, server, { goto: false });

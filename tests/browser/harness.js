@@ -9,6 +9,7 @@ const os = require('os');
 const path = require('path');
 const { chromium } = require('playwright-core');
 const { StandInServer } = require('./standin_server');
+const { WgboxServer } = require('./wgbox_server');
 
 const CHROMIUM = '/usr/bin/chromium';
 const WWW = path.resolve(process.env.WGBOX_WWW || path.join(__dirname, '..', '..', 'build', 'www'));
@@ -30,8 +31,32 @@ async function launchBrowser() {
   });
 }
 
+// The in-memory stand-in: only for states the real service cannot be put in.
 async function startServer(options) {
   return new StandInServer({ root: WWW, ...options }).start();
+}
+
+// The real executable in a namespace of its own; `password` and `lang` go to its configuration.
+async function startWgbox(options) {
+  const server = new WgboxServer(options);
+  try {
+    return await server.start();
+  } catch (err) {
+    await server.close().catch(() => {});
+    throw err;
+  }
+}
+
+// Holds back the browser's request to `method` `pathname` (below the server's
+// address) until the returned function is called.
+async function holdRequest(page, method, pathname) {
+  let release;
+  const gate = new Promise((resolve) => { release = resolve; });
+  await page.route((url) => url.pathname.endsWith(pathname), async (route) => {
+    if (route.request().method() === method) await gate;
+    return route.fallback();
+  });
+  return release;
 }
 
 // Opens the page in a context of its own. `lang` seeds the stored language once;
@@ -99,5 +124,5 @@ async function nextPoll(page, server) {
 }
 
 module.exports = {
-  ARTIFACTS, WWW, launchBrowser, startServer, openPage, login, until, freezeClock, nextPoll,
+  ARTIFACTS, WWW, launchBrowser, startServer, startWgbox, holdRequest, openPage, login, until, freezeClock, nextPoll,
 };

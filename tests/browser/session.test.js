@@ -2,14 +2,16 @@
 
 const assert = require('node:assert/strict');
 const { after, before, test } = require('node:test');
-const { launchBrowser, startServer, openPage, login, until } = require('./harness');
+const {
+  launchBrowser, startServer, startWgbox, holdRequest, openPage, login, until,
+} = require('./harness');
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
 
-async function withPage(serverOptions, pageOptions, fn) {
-  const server = await startServer(serverOptions);
+async function withPage(serverOptions, pageOptions, fn, start = startWgbox) {
+  const server = await start(serverOptions);
   const opened = await openPage(browser, server, pageOptions);
   try {
     await fn({ server, ...opened });
@@ -21,7 +23,7 @@ async function withPage(serverOptions, pageOptions, fn) {
 
 test('only the loading view shows until the session state arrives', async () => {
   await withPage({}, { goto: false }, async ({ server, page }) => {
-    const release = server.hold('GET /api/session');
+    const release = await holdRequest(page, 'GET', '/api/session');
     await page.goto(server.url);
     await page.waitForFunction(() => document.querySelector('#app:not([v-cloak])'));
     assert.equal(await page.isVisible('[data-view=loading]'), true);
@@ -39,6 +41,7 @@ test('a failing session reply is alerted and the page stays loading', async () =
     { error: 'session store broken', alert: 'session store broken' },
     { error: '', alert: 'Internal Server Error' },
   ];
+  // The real service has no failing session reply to give: the stand-in plays it.
   for (const { error, alert } of cases) {
     await withPage({}, { goto: false }, async ({ server, page, dialogs }) => {
       server.failures.set('GET /api/session', error);
@@ -46,12 +49,12 @@ test('a failing session reply is alerted and the page stays loading', async () =
       await until(() => dialogs.length === 1);
       assert.deepEqual(dialogs, [alert]);
       assert.equal(await page.isVisible('[data-view=loading]'), true);
-    });
+    }, startServer);
   }
 });
 
 test('the sign-in button is inactive while the field is empty and a spinner while signing in', async () => {
-  await withPage({}, {}, async ({ server, page }) => {
+  await withPage({}, {}, async ({ page }) => {
     const button = page.locator('[data-control=sign-in]');
     await page.waitForSelector('[data-view=login]');
     assert.equal(await button.isDisabled(), true);
@@ -62,7 +65,7 @@ test('the sign-in button is inactive while the field is empty and a spinner whil
     assert.equal(await button.isEnabled(), true);
     assert.match(await button.getAttribute('class'), /bg-red-800/);
 
-    const release = server.hold('POST /api/session');
+    const release = await holdRequest(page, 'POST', '/api/session');
     await button.click();
     await page.waitForSelector('[data-control=signing-in] svg.animate-spin');
     assert.equal(await page.locator('[data-control=sign-in]').count(), 0);
@@ -86,10 +89,10 @@ test('a wrong password is alerted and the form stays, emptied', async () => {
 
 test('logging in shows the list, and logging out the form again', async () => {
   await withPage({}, {}, async ({ server, page, context }) => {
-    server.addClient({ name: 'laptop' });
+    const laptop = await server.addClient({ name: 'laptop' });
     await page.waitForSelector('[data-view=login]');
     await login(page);
-    await page.waitForSelector(`[data-client="${server.clients[0].id}"]`);
+    await page.waitForSelector(`[data-client="${laptop.id}"]`);
     assert.match(await page.textContent('[data-view=main] h1'), /WireGuard/);
     assert.deepEqual((await context.cookies()).map((c) => c.name), ['connect.sid']);
 

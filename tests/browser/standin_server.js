@@ -1,10 +1,10 @@
 'use strict';
 
-// TEMPORARY STAND-IN for the wgbox web service, so that the page logic can be
-// driven in a real browser before the C++ server answers these routes. It
-// serves a built page tree and plays the session and client API with state in
-// memory that the tests read and change directly. Replace it with the real
-// executable once that serves the page.
+// A stand-in for the wgbox web service, for the few states the real one cannot
+// be put into on demand: failing replies, traffic counters and handshake times
+// set at will, the service below a path prefix. It serves a built page tree and
+// plays the session and client API with state in memory that the tests read and
+// change directly. Everything else runs against the real executable.
 
 const { execFileSync } = require('child_process');
 const crypto = require('crypto');
