@@ -56,12 +56,8 @@ std::string ClientIn(const std::string& list, const std::string& id) {
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/wgbox-e2e-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    ::chmod(dir_.c_str(), 0755);
+    dir_ = testing::MakeProgramDir("e2e");
     exe_ = dir_ + "/wgbox";
-    std::filesystem::copy_file(WGBOX_BINARY, exe_);
-    std::filesystem::create_directories(dir_ + "/conf");
     static int counter = 0;
     std::string suffix = std::to_string(::getpid()) + "x" + std::to_string(counter++);
     wg_name_ = "es" + suffix;

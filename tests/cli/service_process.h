@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,18 @@
 extern "C" char** environ;
 
 namespace wgbox::testing {
+
+// A temporary program directory (readable by everyone) holding a copy of the
+// built executable and an empty conf/, so the copy's folder is the program
+// directory. Returns the directory; the executable is <dir>/wgbox.
+inline std::string MakeProgramDir(const std::string& tag) {
+  std::string tmpl = "/tmp/wgbox-" + tag + "-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl.data());
+  ::chmod(dir.c_str(), 0755);
+  std::filesystem::copy_file(WGBOX_BINARY, dir + "/wgbox");
+  std::filesystem::create_directories(dir + "/conf");
+  return dir;
+}
 
 // One program (wgbox unless told otherwise) started inside a namespace, its
 // standard output and error collected through pipes.

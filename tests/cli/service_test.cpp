@@ -26,12 +26,8 @@ using testing::Service;
 class ServiceRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/wgbox-svc-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    ::chmod(dir_.c_str(), 0755);
+    dir_ = testing::MakeProgramDir("svc");
     exe_ = dir_ + "/wgbox";
-    std::filesystem::copy_file(WGBOX_BINARY, exe_);
-    std::filesystem::create_directories(dir_ + "/conf");
     static int counter = 0;
     name_ = "ws" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
   }
