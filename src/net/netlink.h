@@ -121,4 +121,17 @@ class Socket {
 // Parses a buffer of netlink messages as a receive returns them.
 Result<std::vector<Message>> SplitMessages(Bytes data);
 
+// Calls fn(header, attrs) for each message of `type` in an answer, T being its
+// family header. Attributes that do not parse, or an error fn returns, end the walk.
+template <class T, class Fn>
+Status EachMessage(const std::vector<Message>& msgs, std::uint16_t type, Fn&& fn) {
+  for (const auto& m : msgs) {
+    if (m.type != type) continue;
+    auto attrs = m.Attrs<T>();
+    if (!attrs) return std::move(attrs).error();
+    if (Status st = fn(m.FamilyHeader<T>(), *attrs); !st) return st;
+  }
+  return {};
+}
+
 }  // namespace wgbox::netlink

@@ -24,19 +24,21 @@ IPNet NetFrom(const netlink::Attr& a, int prefix_len) {
   return IPNet::FromPrefix(IPAddr::FromBytes(a.payload.data(), a.payload.size()), prefix_len);
 }
 
+// Every object of one kind, in all address families.
+template <class T>
+Result<std::vector<netlink::Message>> Dump(netlink::Socket& sock, std::uint16_t type, T header) {
+  netlink::MessageBuilder req(type, NLM_F_REQUEST | NLM_F_DUMP);
+  req.Header(header);
+  return sock.Request(req);
+}
+
 Status DumpRoutes(netlink::Socket& sock, Router& r) {
-  netlink::MessageBuilder req(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
-  req.Header(rtmsg{.rtm_family = AF_UNSPEC});
-  auto msgs = sock.Request(req);
+  auto msgs = Dump(sock, RTM_GETROUTE, rtmsg{.rtm_family = AF_UNSPEC});
   if (!msgs) return std::move(msgs).error();
-  for (const auto& m : *msgs) {
-    if (m.type != RTM_NEWROUTE) continue;
-    auto hdr = m.FamilyHeader<rtmsg>();
-    auto attrs = m.Attrs<rtmsg>();
-    if (!attrs) return std::move(attrs).error();
-    if (hdr.rtm_family != AF_INET && hdr.rtm_family != AF_INET6) continue;
+  return netlink::EachMessage<rtmsg>(*msgs, RTM_NEWROUTE, [&](const rtmsg& hdr, const auto& attrs) -> Status {
+    if (hdr.rtm_family != AF_INET && hdr.rtm_family != AF_INET6) return {};
     rtInfo info;
-    for (const auto& a : *attrs) {
+    for (const auto& a : attrs) {
       switch (a.type) {
         case RTA_DST: info.Dst = NetFrom(a, hdr.rtm_dst_len); break;
         case RTA_SRC: info.Src = NetFrom(a, hdr.rtm_src_len); break;
@@ -48,59 +50,47 @@ Status DumpRoutes(netlink::Socket& sock, Router& r) {
         default: break;
       }
     }
-    if (!info.Dst && !info.Src && !info.Gateway) continue;
+    if (!info.Dst && !info.Src && !info.Gateway) return {};
     (hdr.rtm_family == AF_INET ? r.v4 : r.v6).routes.push_back(std::move(info));
-  }
-  return {};
+    return {};
+  });
 }
 
 Status DumpLinks(netlink::Socket& sock, Router& r) {
-  netlink::MessageBuilder req(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP);
-  req.Header(ifinfomsg{.ifi_family = AF_UNSPEC});
-  auto msgs = sock.Request(req);
+  auto msgs = Dump(sock, RTM_GETLINK, ifinfomsg{.ifi_family = AF_UNSPEC});
   if (!msgs) return std::move(msgs).error();
-  for (const auto& m : *msgs) {
-    if (m.type != RTM_NEWLINK) continue;
-    auto hdr = m.FamilyHeader<ifinfomsg>();
-    auto attrs = m.Attrs<ifinfomsg>();
-    if (!attrs) return std::move(attrs).error();
+  return netlink::EachMessage<ifinfomsg>(*msgs, RTM_NEWLINK, [&](const ifinfomsg& hdr, const auto& attrs) -> Status {
     NetIface iface{.index = hdr.ifi_index, .flags = hdr.ifi_flags};
-    for (const auto& a : *attrs) {
+    for (const auto& a : attrs) {
       if (a.type == IFLA_IFNAME) iface.name = a.Str();
       else if (a.type == IFLA_MTU) iface.mtu = static_cast<int>(a.U32());
       else if (a.type == IFLA_ADDRESS) iface.hardware_addr.assign(a.payload.begin(), a.payload.end());
     }
     r.ifaces[iface.index] = std::move(iface);
     r.addrs[hdr.ifi_index];
-  }
-  return {};
+    return {};
+  });
 }
 
 Status DumpAddrs(netlink::Socket& sock, Router& r) {
-  netlink::MessageBuilder req(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP);
-  req.Header(ifaddrmsg{.ifa_family = AF_UNSPEC});
-  auto msgs = sock.Request(req);
+  auto msgs = Dump(sock, RTM_GETADDR, ifaddrmsg{.ifa_family = AF_UNSPEC});
   if (!msgs) return std::move(msgs).error();
-  for (const auto& m : *msgs) {
-    if (m.type != RTM_NEWADDR) continue;
-    auto hdr = m.FamilyHeader<ifaddrmsg>();
-    auto attrs = m.Attrs<ifaddrmsg>();
-    if (!attrs) return std::move(attrs).error();
+  return netlink::EachMessage<ifaddrmsg>(*msgs, RTM_NEWADDR, [&](const ifaddrmsg& hdr, const auto& attrs) -> Status {
     std::optional<IPAddr> addr;
-    for (const auto& a : *attrs) {
+    for (const auto& a : attrs) {
       // IPv4 point-to-point links carry the local end in IFA_LOCAL.
       if (a.type == IFA_LOCAL && hdr.ifa_family == AF_INET) addr = AddrFrom(a);
       else if (a.type == IFA_ADDRESS && !addr) addr = AddrFrom(a);
     }
     auto it = r.addrs.find(static_cast<int>(hdr.ifa_index));
-    if (!addr || !addr->valid() || it == r.addrs.end()) continue;
+    if (!addr || !addr->valid() || it == r.addrs.end()) return {};
     if (auto v4 = addr->To4()) {
       if (!it->second.v4) it->second.v4 = *v4;
     } else if (!it->second.v6) {
       it->second.v6 = *addr;
     }
-  }
-  return {};
+    return {};
+  });
 }
 
 }  // namespace

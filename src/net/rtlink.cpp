@@ -41,13 +41,11 @@ Result<LinkInfo> LinkByName(const std::string& name) {
   req.PutStr(IFLA_IFNAME, name);
   auto msgs = Ask(req);
   if (!msgs) return std::move(msgs).error();
-  for (const auto& m : *msgs) {
-    if (m.type != RTM_NEWLINK) continue;
-    auto hdr = m.FamilyHeader<ifinfomsg>();
-    auto attrs = m.Attrs<ifinfomsg>();
-    if (!attrs) return std::move(attrs).error();
+  std::optional<LinkInfo> found;
+  Status st = netlink::EachMessage<ifinfomsg>(*msgs, RTM_NEWLINK, [&](const ifinfomsg& hdr, const auto& attrs) -> Status {
+    if (found) return {};
     LinkInfo info{.index = hdr.ifi_index, .flags = hdr.ifi_flags};
-    for (const auto& a : *attrs) {
+    for (const auto& a : attrs) {
       if (a.type == IFLA_IFNAME) {
         info.name = a.Str();
       } else if (a.type == IFLA_MTU) {
@@ -59,8 +57,11 @@ Result<LinkInfo> LinkByName(const std::string& name) {
           if (n.type == IFLA_INFO_KIND) info.kind = n.Str();
       }
     }
-    return info;
-  }
+    found = std::move(info);
+    return {};
+  });
+  if (!st) return std::move(st).error();
+  if (found) return std::move(*found);
   return Error::FromErrno(ENODEV, "link " + name);
 }
 
@@ -107,21 +108,19 @@ Result<std::vector<LinkAddr>> AddrList(const std::string& name) {
   auto msgs = Ask(req);
   if (!msgs) return std::move(msgs).error();
   std::vector<LinkAddr> out;
-  for (const auto& m : *msgs) {
-    if (m.type != RTM_NEWADDR) continue;
-    auto hdr = m.FamilyHeader<ifaddrmsg>();
-    if (static_cast<int>(hdr.ifa_index) != *index) continue;
-    auto attrs = m.Attrs<ifaddrmsg>();
-    if (!attrs) return std::move(attrs).error();
+  Status st = netlink::EachMessage<ifaddrmsg>(*msgs, RTM_NEWADDR, [&](const ifaddrmsg& hdr, const auto& attrs) -> Status {
+    if (static_cast<int>(hdr.ifa_index) != *index) return {};
     LinkAddr addr{.index = *index, .prefix_len = hdr.ifa_prefixlen};
-    for (const auto& a : *attrs) {
+    for (const auto& a : attrs) {
       bool fits = a.payload.size() == 4 || a.payload.size() == 16;
       // IFA_LOCAL is the address itself; IFA_ADDRESS is the peer on point-to-point links.
       if (fits && (a.type == IFA_LOCAL || (a.type == IFA_ADDRESS && !addr.ip.valid())))
         addr.ip = IPAddr::FromBytes(a.payload.data(), a.payload.size());
     }
     if (addr.ip.valid()) out.push_back(addr);
-  }
+    return {};
+  });
+  if (!st) return std::move(st).error();
   return out;
 }
 
