@@ -32,3 +32,4 @@ target_link_libraries(wgbox_qrcodegen INTERFACE ${QRCODEGEN_LIBRARY})
 target_include_directories(wgbox_qrcodegen INTERFACE ${QRCODEGEN_INCLUDE_DIR})
 
 find_package(PNG REQUIRED)
+find_package(ZLIB REQUIRED)

@@ -1,13 +1,18 @@
 # wgbox_embed_tree(<name> OUT <var> FUNCTION <qualified C++ function> ROOTS <dir>...)
 #
-# Writes a source file, named in <var> for the caller to compile, that holds every file under
-# the given roots (merged into one tree, paths relative to each root) and
-# defines FUNCTION, returning std::span<const wgbox::web::EmbeddedFile>. The
-# assembler pulls the bytes in with .incbin, so a changed file only reassembles
-# one object (the properties apply in the calling directory); a file added or removed re-runs the configure step.
+# Writes a source file that holds every file under the given roots (merged into one
+# tree, paths relative to each root), gzip-compressed, and defines FUNCTION,
+# returning std::span<const wgbox::web::EmbeddedFile>. <var> receives that source and
+# the compressed copies, all to be listed as sources of the caller's target (which
+# attaches the rules that compress them). The assembler pulls the bytes in with
+# .incbin, so a changed file only reassembles one object; a file added or removed
+# re-runs the configure step.
+# Both ends of every blob are global (and hidden): with LTO the references may land
+# in another partition than the assembly.
 function(wgbox_embed_tree target)
   cmake_parse_arguments(E "" "OUT;FUNCTION" "ROOTS" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_files.cpp)
+  set(gz_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_gz)
   set(asm "")
   set(decls "")
   set(table "")
@@ -18,10 +23,19 @@ function(wgbox_embed_tree target)
     list(SORT files)
     foreach(rel IN LISTS files)
       set(sym "${target}_blob_${i}")
-      string(APPEND asm "    \".globl ${sym}\\n.hidden ${sym}\\n.balign 16\\n${sym}:\\n.incbin \\\"${root}/${rel}\\\"\\n${sym}_end:\\n\"\n")
+      set(gz ${gz_dir}/${rel}.gz)
+      get_filename_component(gz_parent ${gz} DIRECTORY)
+      # -n: no name or time in the header, so the same file gives the same bytes.
+      add_custom_command(
+        OUTPUT ${gz}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${gz_parent}
+        COMMAND sh -c "gzip -9 -n -c \"$1\" >\"$2\"" sh ${root}/${rel} ${gz}
+        DEPENDS ${root}/${rel}
+        VERBATIM)
+      string(APPEND asm "    \".globl ${sym}\\n.hidden ${sym}\\n.globl ${sym}_end\\n.hidden ${sym}_end\\n.balign 16\\n${sym}:\\n.incbin \\\"${gz}\\\"\\n${sym}_end:\\n\"\n")
       string(APPEND decls "extern \"C\" const char ${sym}[];\nextern \"C\" const char ${sym}_end[];\n")
-      string(APPEND table "    {\"${rel}\", std::string_view(${sym}, static_cast<std::size_t>(${sym}_end - ${sym}))},\n")
-      list(APPEND deps ${root}/${rel})
+      string(APPEND table "    {\"${rel}\", std::string_view(${sym}, static_cast<std::size_t>(${sym}_end - ${sym})), true},\n")
+      list(APPEND deps ${gz})
       math(EXPR i "${i} + 1")
     endforeach()
   endforeach()
@@ -47,5 +61,5 @@ std::span<const EmbeddedFile> ${fn}() { return std::span<const EmbeddedFile>(kFi
 }  // namespace ${ns}
 " @ONLY)
   set_source_files_properties(${out} PROPERTIES OBJECT_DEPENDS "${deps}")
-  set(${E_OUT} ${out} PARENT_SCOPE)
+  set(${E_OUT} ${out} ${deps} PARENT_SCOPE)
 endfunction()

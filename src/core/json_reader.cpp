@@ -1,8 +1,12 @@
 #include "core/json_reader.h"
 
 #include <boost/json/basic_parser_impl.hpp>
-// The one translation unit that compiles Boost.JSON's sources into the program.
-#include <boost/json/src.hpp>
+// The one translation unit that compiles Boost.JSON's sources into the program:
+// only what the parser needs (the rest would bring iostreams into a static link).
+#include <boost/json/detail/impl/default_resource.ipp>
+#include <boost/json/detail/impl/except.ipp>
+#include <boost/json/detail/impl/stack.ipp>
+#include <boost/json/impl/error.ipp>
 
 #include <fmt/core.h>
 

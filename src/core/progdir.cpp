@@ -14,14 +14,16 @@ namespace {
 
 std::string g_program_dir;
 
+// POSIX calls rather than std::filesystem's operations, which would pull the
+// file streams into a static link.
 Result<std::string> ExecutablePath(const char* argv0) {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) return exe.string();
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, static_cast<std::size_t>(n));
   if (argv0 == nullptr || *argv0 == '\0') return Error::FromErrno(ENOENT, "executable path");
-  auto abs = std::filesystem::absolute(argv0, ec);
-  if (ec) return Error(ec.message(), ec.value());
-  return abs.string();
+  if (*argv0 == '/') return std::string(argv0);
+  if (::getcwd(buf, sizeof buf) == nullptr) return Error::FromErrno(errno, "getcwd");
+  return std::string(buf) + "/" + argv0;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "core/text.h"
+#include "web/gzip.h"
 
 namespace wgbox::web {
 namespace {
@@ -120,35 +121,61 @@ RangeOutcome ParseRange(std::string_view header, std::size_t size, ByteRange& ou
   return RangeOutcome::One;
 }
 
-void ServeFile(Context& c, const EmbeddedFile& f) {
-  std::string_view ctype = TypeByExtension(f.path);
-  if (ctype.empty()) ctype = SniffType(f.data.substr(0, 512));
+void ServeBytes(Context& c, std::string_view ctype, std::string_view data) {
   Response& res = c.response();
   res.headers.Set("Accept-Ranges", "bytes");
   std::string_view range = c.request().headers.Get("Range");
   // Without a validator an If-Range can never match, so it disables ranges.
   if (range.empty() || c.request().headers.Has("If-Range")) {
-    c.Blob(200, ctype, std::string(f.data));
+    c.Blob(200, ctype, std::string(data));
     return;
   }
   ByteRange r;
-  switch (ParseRange(range, f.data.size(), r)) {
+  switch (ParseRange(range, data.size(), r)) {
     case RangeOutcome::Whole:
-      c.Blob(200, ctype, std::string(f.data));
+      c.Blob(200, ctype, std::string(data));
       return;
     case RangeOutcome::Invalid:
-      res.headers.Set("Content-Range", fmt::format("bytes */{}", f.data.size()));
+      res.headers.Set("Content-Range", fmt::format("bytes */{}", data.size()));
       PlainError(c, 416, "invalid range");
       return;
     case RangeOutcome::NoOverlap:
-      res.headers.Set("Content-Range", fmt::format("bytes */{}", f.data.size()));
+      res.headers.Set("Content-Range", fmt::format("bytes */{}", data.size()));
       PlainError(c, 416, "invalid range: failed to overlap");
       return;
     case RangeOutcome::One:
-      res.headers.Set("Content-Range", fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, f.data.size()));
-      c.Blob(206, ctype, std::string(f.data.substr(r.start, r.length)));
+      res.headers.Set("Content-Range", fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, data.size()));
+      c.Blob(206, ctype, std::string(data.substr(r.start, r.length)));
       return;
   }
+}
+
+// A gzipped file goes out as it is stored to a client that takes gzip and asks for
+// the whole file; anyone else gets the decoded bytes.
+Status ServeFile(Context& c, const EmbeddedFile& f) {
+  std::string_view ctype = TypeByExtension(f.path);
+  if (!f.gzipped) {
+    ServeBytes(c, ctype.empty() ? SniffType(f.data.substr(0, 512)) : ctype, f.data);
+    return {};
+  }
+  c.response().headers.Set("Vary", "Accept-Encoding");
+  const auto& headers = c.request().headers;
+  bool whole = headers.Get("Range").empty() || headers.Has("If-Range");
+  if (ctype.empty()) {
+    auto head = Gunzip(f.data, 512);
+    if (!head) return std::move(head).error();
+    ctype = SniffType(*head);
+  }
+  if (whole && AcceptsGzip(headers.Get("Accept-Encoding"))) {
+    c.response().headers.Set("Accept-Ranges", "bytes");
+    c.response().headers.Set("Content-Encoding", "gzip");
+    c.Blob(200, ctype, std::string(f.data));
+    return {};
+  }
+  auto plain = Gunzip(f.data);
+  if (!plain) return std::move(plain).error();
+  ServeBytes(c, ctype, *plain);
+  return {};
 }
 
 }  // namespace
@@ -294,8 +321,7 @@ Handler AssetHandler(const AssetTree& tree) {
         Redirect(c, "../" + std::string(BaseName(upath)));
         return Status();
       }
-      ServeFile(c, *f);
-      return Status();
+      return ServeFile(c, *f);
     }
     if (!tree.IsDir(name)) {
       PlainError(c, 404, "404 page not found");
@@ -306,8 +332,7 @@ Handler AssetHandler(const AssetTree& tree) {
       return Status();
     }
     if (const EmbeddedFile* index = tree.File(name.empty() ? "index.html" : name + "/index.html")) {
-      ServeFile(c, *index);
-      return Status();
+      return ServeFile(c, *index);
     }
     Listing(c, tree, name);
     return Status();

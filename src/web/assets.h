@@ -14,10 +14,11 @@ namespace wgbox::web {
 
 struct EmbeddedFile {
   std::string_view path;  // relative to the tree's root: "index.html", "js/app.js"
-  std::string_view data;
+  std::string_view data;  // one gzip member when gzipped
+  bool gzipped = false;
 };
 
-// The "www" tree; defined by the generated source of the build.
+// The "www" tree, every file gzipped; defined by the generated source of the build.
 std::span<const EmbeddedFile> WwwFiles();
 
 // A read-only directory tree over embedded files.

@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
-#include <regex>
+#include <optional>
 
 #include <fmt/core.h>
 
@@ -54,10 +57,26 @@ std::string Bracketed(const std::vector<std::string>& argv) {
   return s;
 }
 
-bool VersionAtLeast(int major, int minor, int patch, int a, int b, int c) {
-  if (major != a) return major > a;
-  if (minor != b) return minor > b;
-  return patch >= c;
+using Version = std::array<int, 3>;
+
+// The first "v<major>.<minor>.<patch>" in a command's version text.
+std::optional<Version> FindVersion(std::string_view s) {
+  const char* end = s.data() + s.size();
+  for (auto v = s.find('v'); v != std::string_view::npos; v = s.find('v', v + 1)) {
+    Version out{};
+    const char* p = s.data() + v + 1;
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < out.size(); ++i) {
+      if (i > 0) ok = p < end && *p++ == '.';
+      ok = ok && p < end && std::isdigit(static_cast<unsigned char>(*p));
+      if (!ok) break;
+      auto r = std::from_chars(p, end, out[i]);
+      ok = r.ec == std::errc();
+      p = r.ptr;
+    }
+    if (ok) return out;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -134,12 +153,10 @@ Result<RuleHandle> RuleHandle::New(const std::string& command) {
   if (!res) return std::move(res).error();
   if (res->status != 0)
     return Error(fmt::format("running {}: exit status {}: {}", Bracketed({*path, "--version"}), res->status, res->err));
-  static const std::regex kVersion(R"(v([0-9]+)\.([0-9]+)\.([0-9]+))");
-  std::smatch m;
-  if (!std::regex_search(res->out, m, kVersion))
-    return Error(fmt::format("could not get {} version from {}", command, text::Quote(res->out)));
-  bool wait = VersionAtLeast(std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), 1, 4, 20);
-  return RuleHandle(*path, wait);
+  auto version = FindVersion(res->out);
+  if (!version) return Error(fmt::format("could not get {} version from {}", command, text::Quote(res->out)));
+  // --wait arrived in 1.4.20.
+  return RuleHandle(*path, *version >= Version{1, 4, 20});
 }
 
 Status RuleHandle::Run(std::vector<std::string> argv) const {

@@ -2,6 +2,8 @@
 // and the API routes answered by stubs that name themselves and their parameters.
 #pragma once
 
+#include <zlib.h>
+
 #include <string>
 #include <string_view>
 
@@ -10,15 +12,33 @@
 
 namespace wgbox::web::testing {
 
+// One gzip member holding `data`, as the build stores the page files.
+inline std::string Gzip(std::string_view data) {
+  z_stream zs{};
+  deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
 inline std::span<const EmbeddedFile> PageFiles() {
   using namespace std::string_view_literals;
+  // Two files are stored gzipped, as the real tree stores all of them.
+  static const std::string kIcon = Gzip("\x89PNG\r\n\x1a\n\0\0\0\rIHDR"sv);
+  static const std::string kApp = Gzip("0123456789");
   static const EmbeddedFile kFiles[] = {
       {"index.html", "<!DOCTYPE html><title>page</title>\n"sv},
       {"manifest.json", "{\"name\":\"WireGuard\"}"sv},
       {"css/app.css", "body{}"sv},
-      {"img/favicon.ico", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"sv},
+      {"img/favicon.ico", kIcon, true},
       {"js/api.js", "api();"sv},
-      {"js/app.js", "0123456789"sv},
+      {"js/app.js", kApp, true},
       {"js/i18n.js", "i18n();"sv},
       {"js/vendor/vue.min.js", "vue();"sv},
   };

@@ -126,6 +126,41 @@ TEST_F(RouterTest, Ranges) {
   }
 }
 
+// A gzipped file goes out encoded only whole and only to a client that takes gzip.
+TEST_F(RouterTest, GzippedFiles) {
+  struct GzipCase {
+    const char* accept_encoding;
+    const char* range;
+    int status;
+    bool encoded;
+  };
+  const GzipCase cases[] = {
+      {"gzip, deflate, br", "", 200, true},
+      {"*", "", 200, true},
+      {"deflate", "", 200, false},
+      {"gzip;q=0", "", 200, false},
+      {"gzip", "bytes=0-3", 206, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.accept_encoding) + " " + c.range);
+    Request req = MakeRequest("GET", "/js/app.js");
+    req.headers.Add("Accept-Encoding", c.accept_encoding);
+    if (*c.range) req.headers.Add("Range", c.range);
+    Response res = app_.Handle(req);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.headers.Get("Vary"), "Accept-Encoding");
+    EXPECT_EQ(res.headers.Get("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(res.headers.Get("Accept-Ranges"), "bytes");
+    if (c.encoded) {
+      EXPECT_EQ(res.headers.Get("Content-Encoding"), "gzip");
+      EXPECT_EQ(res.body, testing::Gzip("0123456789"));
+    } else {
+      EXPECT_FALSE(res.headers.Has("Content-Encoding"));
+      EXPECT_EQ(res.body, c.status == 206 ? "0123" : "0123456789");
+    }
+  }
+}
+
 TEST(RouterRanking, RegistrationOrderDoesNotDecide) {
   Router r;
   auto h = [](Context&) { return Status(); };

@@ -194,6 +194,7 @@ TEST_F(TlsServer, Http2MatchesHttp1) {
       "-X OPTIONS " + Url("/api/echo"),
       "-H 'Content-Type: application/json' -d '{\"name\":\"n\"}' " + Url("/api/echo"),
       "-H 'Range: bytes=2-5' " + Url("/"),
+      "--compressed " + Url("/"),
       Url("/api/panic"),
       Url("/api/big"),
   };
@@ -211,6 +212,12 @@ TEST_F(TlsServer, Http2MatchesHttp1) {
     };
     EXPECT_EQ(strip(h1.headers), strip(h2.headers));
   }
+  // The page files travel gzipped to a client that takes it.
+  HttpResult gz = Curl("-k --compressed " + Url("/"));
+  EXPECT_EQ(gz.body, IndexHtml());
+  auto encoding = gz.headers.find("content-encoding");
+  ASSERT_NE(encoding, gz.headers.end());
+  EXPECT_EQ(encoding->second, "gzip");
 }
 
 TEST_F(TlsServer, NghttpAndLimitsOverHttp2) {
