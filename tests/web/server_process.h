@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "emulation.h"
+
 extern char** environ;
 
 namespace wgbox::web::testing {
@@ -67,7 +69,8 @@ class ServerProcess {
  public:
   ServerProcess(std::vector<std::string> args, const std::string& log_path,
                 std::vector<std::string> extra_env = {}) : log_path_(log_path) {
-    std::vector<std::string> argv_s = {WGBOX_WEB_SERVE};
+    std::vector<std::string> argv_s = wgbox::testing::EmulatorArgv();
+    argv_s.push_back(WGBOX_WEB_SERVE);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());

@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "emulation.h"
 #include "wgctl/genl.h"
 
 namespace wgbox::wgctl {
@@ -422,6 +423,7 @@ TEST(GenlGetDevice, BadDumps) {
 
 // The controller is real: this part of the transport meets the running kernel.
 TEST(GenlFamily, ResolvedByTheKernelsController) {
+  if (wgbox::testing::Emulated()) GTEST_SKIP() << "qemu-user opens no generic netlink sockets";
   auto sock = netlink::Socket::Open(NETLINK_GENERIC);
   ASSERT_TRUE(sock.ok()) << sock.error().message;
   auto ctrl = genl::ResolveFamily(*sock, "nlctrl");

@@ -114,7 +114,8 @@ TEST(UapiGet, BadReplies) {
   } cases[] = {
       {"negative errno", "errno=-22\n", EINVAL},
       {"positive errno", "errno=5\n", EIO},
-      {"errno after device lines", "listen_port=1\nerrno=-98\n", EADDRINUSE},
+      // The numbers are the device's own errno values (EADDRINUSE differs across architectures).
+      {"errno after device lines", "listen_port=1\nerrno=-" + std::to_string(EADDRINUSE) + "\n", EADDRINUSE},
       {"no errno", "listen_port=1\n", EPROTO},
       {"peer key before any peer", "allowed_ip=10.0.0.1/32\nerrno=0\n", EPROTO},
       {"bad hex key", "private_key=zz\nerrno=0\n", EPROTO},
