@@ -37,9 +37,10 @@ set(fmt_DIR ${CMAKE_CURRENT_LIST_DIR}/cross/fmt)
 
 # Flash is small: every function and object in its own section, so the static link
 # drops what nothing reaches; -mno-shared uses absolute addresses and direct calls
-# instead of the GOT, as only an executable can.
+# instead of the GOT, as only an executable can. Without RTTI the long type names
+# of Asio's nested handler templates stay out (nothing of ours asks for types).
 set(CMAKE_C_FLAGS_INIT "-ffunction-sections -fdata-sections -mno-shared")
-set(CMAKE_CXX_FLAGS_INIT "-ffunction-sections -fdata-sections -mno-shared")
+set(CMAKE_CXX_FLAGS_INIT "-ffunction-sections -fdata-sections -mno-shared -fno-rtti")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--gc-sections")
 # A link map beside every executable, for scripts/size-report.
 set(CMAKE_CXX_LINK_EXECUTABLE "<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> -Wl,-Map=<TARGET>.map <LINK_LIBRARIES>")
