@@ -188,8 +188,9 @@ TEST_F(Interop, WgToolSeesTheSameAsOnWireguardGo) {
   };
   auto compare = [&](const std::string& what) {
     bool dump = what == "show";
-    std::string a = Sh(InA("wg " + what + " " + ours_ + (dump ? " dump" : "")));
-    std::string b = Sh(InB("wg " + what + " " + theirs_ + (dump ? " dump" : "")));
+    // Trimmed, so that the last block's line feed does not follow whichever peer comes last.
+    std::string a = Trim(Sh(InA("wg " + what + " " + ours_ + (dump ? " dump" : ""))));
+    std::string b = Trim(Sh(InB("wg " + what + " " + theirs_ + (dump ? " dump" : ""))));
     EXPECT_EQ(sorted(a, dump ? "\n" : "\n\n"), sorted(b, dump ? "\n" : "\n\n")) << what << "\n" << a << b;
   };
   compare("showconf");
