@@ -5,15 +5,12 @@
 
 #include "crypto/aead.h"
 #include "crypto/blake2s.h"
+#include "hex.h"
 
 namespace wgbox::crypto {
 namespace {
 
-std::vector<std::uint8_t> Hex(std::string_view h) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using wgbox::testing::Hex;
 
 std::string ToHex(const std::uint8_t* p, std::size_t n) {
   static const char* d = "0123456789abcdef";

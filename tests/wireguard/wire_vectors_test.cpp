@@ -12,18 +12,14 @@
 #include "crypto/aead.h"
 #include "crypto/keytext.h"
 #include "crypto/x25519.h"
+#include "hex.h"
 #include "wireguard/cookie.h"
 #include "wireguard/noise.h"
 
 namespace wgbox::wireguard {
 namespace {
 
-std::vector<std::uint8_t> Hex(std::string_view h) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using wgbox::testing::Hex;
 
 crypto::Key KeyOf(const char* base64) { return crypto::KeyFromBase64(base64).value(); }
 
