@@ -110,25 +110,34 @@ void HChaCha20(std::uint8_t out[32], const std::uint8_t key[32], const std::uint
 
 #undef WGBOX_QR
 
-// XChaCha20-Poly1305: the subkey from the first 16 nonce bytes, the last 8 as the ChaCha nonce.
-bool XAeadSeal(std::uint8_t* out, Bytes plain, const std::uint8_t nonce[kXNonceLen], Bytes ad,
-               const std::uint8_t key[kAeadKeyLen]) {
+namespace {
+
+// XChaCha20-Poly1305 is ChaCha20-Poly1305 under a subkey: HChaCha20 of the first 16
+// nonce bytes, the last 8 as the ChaCha nonce. op(nonce12, subkey) does the work.
+template <class Op>
+bool UnderSubkey(const std::uint8_t key[kAeadKeyLen], const std::uint8_t nonce[kXNonceLen], Op op) {
   std::uint8_t subkey[32], n12[12] = {};
   HChaCha20(subkey, key, nonce);
   std::memcpy(n12 + 4, nonce + 16, 8);
-  bool ok = Seal12(out, plain, n12, ad, subkey);
+  bool ok = op(n12, subkey);
   OPENSSL_cleanse(subkey, sizeof subkey);
   return ok;
 }
 
+}  // namespace
+
+bool XAeadSeal(std::uint8_t* out, Bytes plain, const std::uint8_t nonce[kXNonceLen], Bytes ad,
+               const std::uint8_t key[kAeadKeyLen]) {
+  return UnderSubkey(key, nonce, [&](const std::uint8_t* n12, const std::uint8_t* subkey) {
+    return Seal12(out, plain, n12, ad, subkey);
+  });
+}
+
 bool XAeadOpen(std::uint8_t* out, Bytes sealed, const std::uint8_t nonce[kXNonceLen], Bytes ad,
                const std::uint8_t key[kAeadKeyLen]) {
-  std::uint8_t subkey[32], n12[12] = {};
-  HChaCha20(subkey, key, nonce);
-  std::memcpy(n12 + 4, nonce + 16, 8);
-  bool ok = Open12(out, sealed, n12, ad, subkey);
-  OPENSSL_cleanse(subkey, sizeof subkey);
-  return ok;
+  return UnderSubkey(key, nonce, [&](const std::uint8_t* n12, const std::uint8_t* subkey) {
+    return Open12(out, sealed, n12, ad, subkey);
+  });
 }
 
 }  // namespace wgbox::crypto

@@ -121,17 +121,20 @@ RangeOutcome ParseRange(std::string_view header, std::size_t size, ByteRange& ou
   return RangeOutcome::One;
 }
 
+// Without a validator an If-Range can never match, so it disables ranges.
+bool WantsWhole(const Context& c) {
+  return c.request().headers.Get("Range").empty() || c.request().headers.Has("If-Range");
+}
+
 void ServeBytes(Context& c, std::string_view ctype, std::string_view data) {
   Response& res = c.response();
   res.headers.Set("Accept-Ranges", "bytes");
-  std::string_view range = c.request().headers.Get("Range");
-  // Without a validator an If-Range can never match, so it disables ranges.
-  if (range.empty() || c.request().headers.Has("If-Range")) {
+  if (WantsWhole(c)) {
     c.Blob(200, ctype, std::string(data));
     return;
   }
   ByteRange r;
-  switch (ParseRange(range, data.size(), r)) {
+  switch (ParseRange(c.request().headers.Get("Range"), data.size(), r)) {
     case RangeOutcome::Whole:
       c.Blob(200, ctype, std::string(data));
       return;
@@ -159,14 +162,12 @@ Status ServeFile(Context& c, const EmbeddedFile& f) {
     return {};
   }
   c.response().headers.Set("Vary", "Accept-Encoding");
-  const auto& headers = c.request().headers;
-  bool whole = headers.Get("Range").empty() || headers.Has("If-Range");
   if (ctype.empty()) {
     auto head = Gunzip(f.data, 512);
     if (!head) return std::move(head).error();
     ctype = SniffType(*head);
   }
-  if (whole && AcceptsGzip(headers.Get("Accept-Encoding"))) {
+  if (WantsWhole(c) && AcceptsGzip(c.request().headers.Get("Accept-Encoding"))) {
     c.response().headers.Set("Accept-Ranges", "bytes");
     c.response().headers.Set("Content-Encoding", "gzip");
     c.Blob(200, ctype, std::string(f.data));
